@@ -1,0 +1,33 @@
+// Key: which library file a cached copy was made from, and its version.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velmora::cache {
+
+// st_dev and st_ino of the library file. Text form: "Key { dev: 259, ino: 786 }".
+struct Key {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+
+  bool operator==(const Key&) const = default;
+};
+
+std::string to_string(const Key& key);
+
+// The library file's last modification time; compared only for equality.
+struct ModTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+
+  bool operator==(const ModTime&) const = default;
+};
+
+}  // namespace velmora::cache
+
+template <>
+struct std::hash<velmora::cache::Key> {
+  std::size_t operator()(const velmora::cache::Key& key) const noexcept;
+};

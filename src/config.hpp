@@ -1,0 +1,34 @@
+// Config: the daemon's two cache limits, read once at start from a TOML file.
+//
+//   max_cache_size = 65536     # KiB of finished copies
+//   max_cache_entries = 100    # entries of any state
+//
+// Absent means no limit; a present 0 is a real limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace velmora {
+
+struct Config {
+  std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
+  std::optional<std::size_t> max_cache_entries;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads a Config from a whole file's bytes. Fails with one message for
+// invalid UTF-8, a TOML syntax error, or a setting of the wrong type, sign or
+// count; never yields a partial record.
+Result<Config> parse_config(std::string_view bytes);
+
+// Opens (read-only, close-on-exec) and reads the whole file at `path`, then
+// parses it. Failures to open or read are system errors.
+Result<Config> read_config_file(const char* path);
+
+}  // namespace velmora

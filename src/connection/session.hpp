@@ -1,0 +1,30 @@
+// handle_connection: the daemon's whole one-request dialogue with a client.
+//
+//   Request -> Found | NoFile
+//   Request -> New -> InitSuccessful(offset) | InitFailed
+//
+// Only a root client (SO_PEERCRED uid 0) that wins the claim of an unfilled
+// entry receives New; everyone else gets Found or NoFile.
+#pragma once
+
+#include <chrono>
+
+#include "cache/cache.hpp"
+#include "connection/socket/connection.hpp"
+#include "error.hpp"
+
+namespace velmora::connection {
+
+// How long an initializing client may take to answer New.
+inline constexpr std::chrono::milliseconds kResultTimeout{std::chrono::seconds(30)};
+
+struct SessionOptions {
+  std::chrono::milliseconds result_timeout = kResultTimeout;
+};
+
+// Serves one request. By the time it returns, the connection is shut down
+// and closed, the client's descriptor closed and the share released.
+Result<void> handle_connection(socket::Connection connection, cache::SharedCache cache,
+                               SessionOptions options = {});
+
+}  // namespace velmora::connection
