@@ -112,7 +112,7 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>* warnings) {
+Filter Filter::parse(std::string_view value, std::vector<std::string>* warnings) {
   auto warn = [&](std::string_view text, std::string_view reason) {
     if (warnings)
       warnings->push_back("warning: invalid logging spec '" + std::string(text) + "', ignoring it" +
@@ -121,14 +121,14 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* warnings) 
 
   // First split off the message text after the one allowed "/".
   Filter filter;
-  std::string_view list = spec;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    if (spec.find('/', slash + 1) != std::string_view::npos) {
-      warn(spec, " (too many '/'s)");
+  std::string_view list = value;
+  if (auto slash = value.find('/'); slash != std::string_view::npos) {
+    if (value.find('/', slash + 1) != std::string_view::npos) {
+      warn(value, " (too many '/'s)");
       return filter;
     }
-    list = spec.substr(0, slash);
-    filter.substring = spec.substr(slash + 1);
+    list = value.substr(0, slash);
+    filter.substring = value.substr(slash + 1);
   }
 
   // Then read the directives one by one, skipping the ones that do not parse.

@@ -73,7 +73,7 @@ class Filter {
   ///   more than one "/":   the whole value is ignored, leaving no directive
   ///   a bad level part:    that directive is skipped
   ///   more than one "=":   that directive is skipped
-  static Filter parse(std::string_view spec, std::vector<std::string>* warnings = nullptr);
+  static Filter parse(std::string_view value, std::vector<std::string>* warnings = nullptr);
 
   /// Whether a record passes this filter.
   bool admits(Level level, std::string_view target, std::string_view message) const;

@@ -24,7 +24,7 @@ struct Record {
 
 struct FilterCase {
   std::string_view name;
-  std::string_view spec;
+  std::string_view value;
   std::vector<Record> records;
   Level max_level;
   std::vector<std::string> warnings;
@@ -188,9 +188,9 @@ const std::vector<FilterCase> kFilterCases = {
 
 TEST(Filter, Grammar) {
   for (const auto& c : kFilterCases) {
-    SCOPED_TRACE(std::string(c.name) + ": '" + std::string(c.spec) + "'");
+    SCOPED_TRACE(std::string(c.name) + ": '" + std::string(c.value) + "'");
     std::vector<std::string> warnings;
-    Filter filter = Filter::parse(c.spec, &warnings);
+    Filter filter = Filter::parse(c.value, &warnings);
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_EQ(filter.max_level(), c.max_level);
     for (const auto& r : c.records) {
@@ -201,7 +201,7 @@ TEST(Filter, Grammar) {
   }
 }
 
-TEST(Filter, SpecFromEnvironmentFallsBackToWarnUnlessValidText) {
+TEST(Filter, EnvironmentValueFallsBackToWarnUnlessValidText) {
   struct Case {
     const char* value;
     std::string_view expected;
@@ -261,7 +261,7 @@ class LogToPipe : public ::testing::Test {
   }
   void TearDown() override { install(Filter::parse("off"), 2); }
 
-  void install_on_pipe(std::string_view spec) { install(Filter::parse(spec), write_end_.get()); }
+  void install_on_pipe(std::string_view value) { install(Filter::parse(value), write_end_.get()); }
 
   std::string drain() {
     install(Filter::parse("off"), 2);
