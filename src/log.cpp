@@ -192,7 +192,7 @@ Level Filter::max_level() const {
   return max;
 }
 
-std::string filter_spec_from_env(const char* value) {
+std::string filter_text_from_env(const char* value) {
   if (!value || !is_valid_utf8(value)) return "warn";
   return value;
 }

@@ -15,7 +15,7 @@
 // Start-up reads the filter from the environment and installs it once:
 //
 //   std::vector<std::string> warnings;
-//   auto filter = log::Filter::parse(log::filter_spec_from_env(std::getenv("VELMORA_LOG")),
+//   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")),
 //                                    &warnings);
 //   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 //   log::install(std::move(filter));
@@ -87,7 +87,7 @@ class Filter {
 
 /// The filter value for the daemon from the environment variable's value:
 /// "warn" when it is unset (null) or not valid UTF-8, otherwise the value.
-std::string filter_spec_from_env(const char* value);
+std::string filter_text_from_env(const char* value);
 
 /// Installs the process-wide filter; lines go to `fd` (standard error in the
 /// daemon), which the logger borrows and never closes. Install before starting

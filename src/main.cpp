@@ -20,7 +20,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> warnings;
-  auto filter = log::Filter::parse(log::filter_spec_from_env(std::getenv("VELMORA_LOG")), &warnings);
+  auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   log::install(std::move(filter));
 

@@ -221,7 +221,7 @@ TEST(Filter, EnvironmentValueFallsBackToWarnUnlessValidText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EXPECT_EQ(filter_spec_from_env(c.value), c.expected);
+    EXPECT_EQ(filter_text_from_env(c.value), c.expected);
   }
 }
 
