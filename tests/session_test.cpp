@@ -272,15 +272,9 @@ Peer nobody_peer() {
 class LogCapture {
  public:
   LogCapture() : file_(::memfd_create("log", MFD_CLOEXEC)) {
-    log::Filter filter;
-    filter.directives.push_back({"", log::Level::Debug});
-    log::install(std::move(filter), file_.get());
+    log::install(log::Filter::parse("debug"), file_.get());
   }
-  ~LogCapture() {
-    log::Filter filter;
-    filter.directives.push_back({"", log::Level::Warn});
-    log::install(std::move(filter), 2);
-  }
+  ~LogCapture() { log::install(log::Filter::parse("warn"), 2); }
 
   std::string text() const {
     std::string out;
@@ -649,6 +643,95 @@ TEST_F(SessionTest, FileThatCannotBeMappedForExecutionIsRefusedBeforeAnyLookup) 
   }
   EXPECT_EQ(entries(), 0u) << "the cache is not touched";
   EXPECT_EQ(log.text().find("Received request"), std::string::npos) << log.text();
+}
+
+TEST_F(SessionTest, FailedSealingLeavesTheEntryInvalid) {
+  REQUIRE_ROOT();
+  Fd lib = library("sealing");
+  Running session = start(own_peer());
+  send_request(session.client.get(), lib.get());
+  Fd module = expect_new(receive_reply(session.client.get()));
+  ASSERT_EQ(::ftruncate(module.get(), 4096), 0);
+  // A writable shared mapping that the client kept makes the kernel refuse
+  // the write seal.
+  void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, module.get(), 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  send_init_successful(session.client.get(), 16);
+  expect_error(session.finish(), "F_ADD_SEALS error");
+  ::munmap(mapping, 4096);
+  EXPECT_EQ(entries(), 1u);
+
+  // The Invalid entry stays in the index and fails every later lookup.
+  Running next = start(own_peer());
+  send_request(next.client.get(), lib.get());
+  expect_error(next.finish(), "Binary is invalid");
+  expect_end_of_stream(next.client.get());
+}
+
+TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
+  REQUIRE_ROOT();
+  // With room for no entry at all, the lookup's own eviction takes the new
+  // entry out of the index again before the session has claimed it.
+  Config no_room;
+  no_room.max_cache_entries = 0;
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<std::vector<std::uint8_t>> answer;  // after New
+    const char* error;                                // null: Could not remove key …
+  };
+  const Case cases[] = {
+      {"InitSuccessful: the entry is no longer indexed", true,
+       std::vector<std::uint8_t>{kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0}, "Entry no longer in cache"},
+      {"InitFailed: nothing to remove", true, std::vector<std::uint8_t>{kInitFailed}, nullptr},
+      {"refused: NoFile, then nothing to remove", false, std::nullopt, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_ = std::make_shared<Mutex<Cache>>(no_room);
+    Fd lib = library("no-room-" + std::to_string(n++));
+    Running session = start(c.root ? own_peer() : nobody_peer());
+    send_request(session.client.get(), lib.get());
+    if (c.root) {
+      Fd module = expect_new(receive_reply(session.client.get()));
+      send_raw(session.client.get(), *c.answer);
+    } else {
+      expect_no_file(receive_reply(session.client.get()));
+    }
+    expect_error(session.finish(),
+                 c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
+    expect_end_of_stream(session.client.get());
+    EXPECT_EQ(entries(), 0u);
+  }
+}
+
+TEST_F(SessionTest, GivingUpNeverRemovesTheEntryThatReplacedOwn) {
+  REQUIRE_ROOT();
+  Fd lib = library("replaced");
+  Running first = start(own_peer());
+  send_request(first.client.get(), lib.get());
+  Fd old_module = expect_new(receive_reply(first.client.get()));
+
+  // The library changes while the first client fills: the next lookup puts a
+  // fresh entry in place of the one being filled, and its client claims it.
+  Fd writer(::open(path("replaced").c_str(), O_WRONLY | O_CLOEXEC));
+  const timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 5}};
+  ASSERT_EQ(::futimens(writer.get(), times), 0);
+  Running second = start(own_peer());
+  send_request(second.client.get(), lib.get());
+  Fd new_module = expect_new(receive_reply(second.client.get()));
+  EXPECT_FALSE(test::same_file(old_module.get(), new_module.get()));
+
+  send_raw(first.client.get(), {kInitFailed});
+  expect_error(first.finish(), "Could not remove key " + cache::to_string(key_of(lib)));
+  ASSERT_EQ(entries(), 1u) << "the replacement stays";
+
+  ASSERT_EQ(::write(new_module.get(), "new copy", 8), 8);
+  send_init_successful(second.client.get(), 99);
+  expect_ok(second.finish());
+  Fd copy = expect_found(request(nobody_peer(), lib), 99);
+  EXPECT_TRUE(test::same_file(copy.get(), new_module.get()));
 }
 
 // ---- Versions of a file ---------------------------------------------------
