@@ -68,7 +68,7 @@ Result<void> Connection::send(Message message) {
   iovec iov{};
   msghdr header = message_header(message.data, iov, control);
   // The 16-byte header goes along even when no descriptor does. A short
-  // write is not retried: every message fits the socket buffer at once.
+  // write is not retried; a reply is at most 9 bytes.
   if (::sendmsg(socket_.get(), &header, 0) < 0) return fail_errno();
   return {};
 }
