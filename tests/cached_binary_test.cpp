@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "cache/key.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/fds.hpp"
 
 namespace velmora::cache {
@@ -48,22 +48,6 @@ std::string link_target(int fd) {
   ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
-
-// Lowers the soft descriptor limit to 0 for its lifetime, so that nothing can
-// be opened.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit none = saved_;
-    none.rlim_cur = 0;
-    ::setrlimit(RLIMIT_NOFILE, &none);
-  }
-  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 TEST(Key, TextForm) {
   struct Case {
@@ -115,7 +99,7 @@ TEST(CachedBinary, CreationFailsWhenNoDescriptorIsLeft) {
   std::size_t before = test::open_fd_count();
   Result<SharedBinary> binary = fail("not run");
   {
-    NoNewDescriptors limit;
+    test::NoNewDescriptors limit;
     binary = CachedBinary::create(kTime);
   }
   ASSERT_FALSE(binary);
