@@ -308,7 +308,15 @@ struct Running {
   Fd client;
   std::shared_ptr<std::atomic<pid_t>> thread;  // the session's thread id, once it runs
 
-  Result<void> finish() { return result.get(); }
+  // The session's result. A session that does not end within a generous
+  // bound fails the test, and losing its client ends it.
+  Result<void> finish() {
+    if (result.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end; closing its client";
+      client.reset();
+    }
+    return result.get();
+  }
 };
 
 // Whether the thread sits in a futex wait, as the kernel reports it.
@@ -402,13 +410,15 @@ class SessionTest : public ::testing::Test {
     return module;
   }
 
-  // One request from `peer`; its reply.
+  // One request from `peer` that expects Found or NoFile; its reply. Handed
+  // a module file instead, the client closes without filling it.
   Reply request(Peer peer, const Fd& lib, Result<void>* result = nullptr) {
     Running session = start(std::move(peer));
     send_request(session.client.get(), lib.get());
     Reply reply = receive_reply(session.client.get());
+    if (reply.data == std::vector<std::uint8_t>{kNew}) session.client.reset();
     Result<void> ended = session.finish();
-    expect_end_of_stream(session.client.get());
+    if (session.client) expect_end_of_stream(session.client.get());
     if (result) *result = std::move(ended);
     else expect_ok(ended);
     return reply;
@@ -890,8 +900,9 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
     } else {
       expect_no_file(reply);
     }
+    if (HasFailure()) waiting.client.reset();  // a New would wait for an answer
     expect_ok(waiting.finish());
-    expect_end_of_stream(waiting.client.get());
+    if (waiting.client) expect_end_of_stream(waiting.client.get());
   }
 }
 
