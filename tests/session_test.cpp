@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -412,15 +413,13 @@ class SessionTest : public ::testing::Test {
 
   // One request from `peer` that expects Found or NoFile; its reply. Handed
   // a module file instead, the client closes without filling it.
-  Reply request(Peer peer, const Fd& lib, Result<void>* result = nullptr) {
+  Reply request(Peer peer, const Fd& lib) {
     Running session = start(std::move(peer));
     send_request(session.client.get(), lib.get());
     Reply reply = receive_reply(session.client.get());
     if (reply.data == std::vector<std::uint8_t>{kNew}) session.client.reset();
-    Result<void> ended = session.finish();
+    expect_ok(session.finish());
     if (session.client) expect_end_of_stream(session.client.get());
-    if (result) *result = std::move(ended);
-    else expect_ok(ended);
     return reply;
   }
 
@@ -738,6 +737,7 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
     } else {
       expect_no_file(receive_reply(session.client.get()));
     }
+    if (HasFailure()) session.client.reset();  // a New would wait for an answer
     expect_error(session.finish(),
                  c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
     expect_end_of_stream(session.client.get());
