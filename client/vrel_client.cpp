@@ -177,6 +177,15 @@ std::string describe(const vc::Found& found) {
   return "relocation list offset " + std::to_string(found.reloc_list_offset) + ", " + size;
 }
 
+// The message for a failed request; a daemon closes without a reply when it
+// cannot use the file, which is worth saying.
+std::string request_failure(const std::string& file, const vc::Error& error) {
+  std::string hint = error.code() == std::errc::connection_reset
+                         ? " (it does so when the file cannot be mapped for execution)"
+                         : "";
+  return file + ": " + error.message() + hint;
+}
+
 int query_one(const std::string& file, const vc::Options& options) {
   vc::UniqueFd library = open_file(file);
   if (!library) {
@@ -185,7 +194,7 @@ int query_one(const std::string& file, const vc::Options& options) {
   }
   auto reply = vc::request(library.get(), options);
   if (!reply) {
-    complain(file + ": " + reply.error().message());
+    complain(request_failure(file, reply.error()));
     return kDaemon;
   }
   if (auto* found = std::get_if<vc::Found>(&*reply)) {
@@ -274,7 +283,7 @@ int fill(const CommandLine& line) {
 
   auto reply = vc::request(library.get(), line.options);
   if (!reply) {
-    complain(file + ": " + reply.error().message());
+    complain(request_failure(file, reply.error()));
     return kDaemon;
   }
   if (auto* found = std::get_if<vc::Found>(&*reply)) {

@@ -125,7 +125,8 @@ TEST(VrelClient, QueryReportsEachReplyAndDeclinesAModuleFile) {
       {"NoFile", {{4}}, 1, "no cached copy\n", "", {}},
       {"New is declined", {{2}, 1, After::ReadResult}, 1,
        "no cached copy (declined the module file offered to fill)\n", "", {6}},
-      {"closed without a reply", {}, 3, "", "daemon closed the connection\n", {}},
+      {"closed without a reply", {}, 3, "",
+       "daemon closed the connection (it does so when the file cannot be mapped for execution)\n", {}},
       {"malformed reply", {{4}, 1}, 3, "", "malformed NoFile reply: 1 data bytes, 1 descriptor\n", {}},
   };
   TempDir dir;

@@ -86,7 +86,9 @@ Result<UniqueFd> connect(const std::string& path, milliseconds timeout) {
     return static_cast<long>(
         ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
   });
-  if (result < 0) {
+  // A connect that a signal cut short may have completed meanwhile, in
+  // which case the retry reports EISCONN.
+  if (result < 0 && errno != EISCONN) {
     int code = errno;
     if (is_timeout(code)) return std::unexpected(timeout_error("connect " + path + ": timed out after " + in_ms(timeout)));
     return std::unexpected(system_error(code, "connect " + path));

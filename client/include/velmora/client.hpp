@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -125,6 +126,7 @@ struct NoFile {};
 // the caller can map the copy after a successful report.
 class VELMORA_CLIENT_API New {
  public:
+  // Made by request() from the connection and the received module file.
   New(UniqueFd connection, UniqueFd module_file, std::chrono::milliseconds timeout)
       : connection_(std::move(connection)), module_file_(std::move(module_file)), timeout_(timeout) {}
 
