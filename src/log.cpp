@@ -2,59 +2,231 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "lock.hpp"
 
 namespace velmora::log {
 namespace {
 
-std::mutex g_mutex;
-Filter g_filter;  // guarded by g_mutex
-int g_fd = 2;     // guarded by g_mutex
+// Where records go and which pass, swapped as a whole by install().
+struct Sink {
+  Filter filter{.directives = {{"", Level::Off}}, .substring = {}};
+  int fd = 2;
+};
+
+// Never destroyed: detached client threads may still log while the process
+// runs its exit-time destructors.
+Mutex<Sink>& sink() {
+  static Mutex<Sink>& instance = *new Mutex<Sink>();
+  return instance;
+}
+
+constexpr std::string_view kPaddedNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kLevelNames); ++i)
+    if (equals_ignoring_case(text, kLevelNames[i])) return static_cast<Level>(i);
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// Records `level` for `target`, replacing what an earlier directive for the
+// same target said.
+void set_directive(std::vector<Filter::Directive>& directives, std::string_view target, Level level) {
+  for (auto& directive : directives) {
+    if (directive.target == target) {
+      directive.level = level;
+      return;
+    }
+  }
+  directives.push_back({std::string(target), level});
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Writes all of `text`; one call unless a signal or a full pipe cuts it short.
+// The caller holds the sink's lock, so a continued write cannot interleave
+// with another record.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
 
 }  // namespace
 
-// Placeholder until the filter grammar lands: a bare level name only.
-Filter Filter::parse(std::string_view spec, std::vector<std::string>*) {
+Filter Filter::parse(std::string_view value, std::vector<std::string>* warnings) {
+  auto warn = [&](std::string_view text, std::string_view reason) {
+    if (warnings)
+      warnings->push_back("warning: invalid logging spec '" + std::string(text) + "', ignoring it" +
+                          std::string(reason));
+  };
+
+  // First split off the message text after the one allowed "/".
   Filter filter;
-  filter.directives.push_back({"", spec == "debug" ? Level::Debug : Level::Warn});
+  std::string_view list = value;
+  if (auto slash = value.find('/'); slash != std::string_view::npos) {
+    if (value.find('/', slash + 1) != std::string_view::npos) {
+      warn(value, " (too many '/'s)");
+      return filter;
+    }
+    list = value.substr(0, slash);
+    filter.substring = value.substr(slash + 1);
+  }
+
+  // Then read the directives one by one, skipping the ones that do not parse.
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view directive = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (directive.empty()) continue;
+
+    auto equals = directive.find('=');
+    if (equals == std::string_view::npos) {
+      // A level name alone sets the level for every target; any other word
+      // is a target with every level enabled.
+      if (auto level = parse_level(directive))
+        set_directive(filter.directives, "", *level);
+      else
+        set_directive(filter.directives, directive, Level::Trace);
+      continue;
+    }
+    if (directive.find('=', equals + 1) != std::string_view::npos) {
+      warn(directive, "");
+      continue;
+    }
+    std::string_view target = trim(directive.substr(0, equals));
+    std::string_view level_text = trim(directive.substr(equals + 1));
+    if (level_text.empty()) {
+      set_directive(filter.directives, target, Level::Trace);
+    } else if (auto level = parse_level(level_text)) {
+      set_directive(filter.directives, target, *level);
+    } else {
+      warn(level_text, "");
+    }
+  }
   return filter;
 }
 
-bool Filter::admits(Level level, std::string_view, std::string_view) const {
-  return static_cast<int>(level) <= static_cast<int>(max_level());
+bool Filter::admits(Level level, std::string_view target, std::string_view message) const {
+  if (level == Level::Off) return false;
+
+  Level threshold = Level::Error;  // no directive at all: errors only
+  if (!directives.empty()) {
+    // The directive with the longest target that begins the record's target
+    // decides; the one without target matches with length 0. Targets are
+    // unique, so there are no ties.
+    const Directive* best = nullptr;
+    for (const auto& directive : directives)
+      if (target.starts_with(directive.target) &&
+          (!best || directive.target.size() > best->target.size()))
+        best = &directive;
+    threshold = best ? best->level : Level::Off;
+  }
+  if (static_cast<int>(level) > static_cast<int>(threshold)) return false;
+  return substring.empty() || message.find(substring) != std::string_view::npos;
 }
 
 Level Filter::max_level() const {
+  if (directives.empty()) return Level::Error;
   Level max = Level::Off;
-  for (const auto& d : directives)
-    if (static_cast<int>(d.level) > static_cast<int>(max)) max = d.level;
+  for (const auto& directive : directives)
+    if (static_cast<int>(directive.level) > static_cast<int>(max)) max = directive.level;
   return max;
 }
 
+std::string filter_text_from_env(const char* value) {
+  if (!value || !is_valid_utf8(value)) return "warn";
+  return value;
+}
+
 void install(Filter filter, int fd) {
-  std::lock_guard lock(g_mutex);
-  max_level.store(static_cast<int>(filter.max_level()));
-  g_filter = std::move(filter);
-  g_fd = fd;
+  auto guard = sink().lock();
+  detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
+  guard->filter = std::move(filter);
+  guard->fd = fd;
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  static constexpr std::string_view names[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
-  std::string line = "[";
-  line += names[static_cast<int>(level)];
+  std::string line;
+  line.reserve(target.size() + message.size() + 10);
+  line += '[';
+  line += kPaddedNames[static_cast<int>(level)];
   line += ' ';
   line += target;
   line += "] ";
-  line += message;
+  // Continuation lines are indented, so no message can pass for a record of
+  // its own.
+  for (char c : message) {
+    line += c;
+    if (c == '\n') line += "    ";
+  }
   line += '\n';
   return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   std::string line = format_line(level, target, message);
-  std::lock_guard lock(g_mutex);
-  if (!g_filter.admits(level, target, message)) return;
-  [[maybe_unused]] auto written = ::write(g_fd, line.data(), line.size());
+  auto guard = sink().lock();
+  if (!guard->filter.admits(level, target, message)) return;
+  write_all(guard->fd, line);
 }
 
 }  // namespace velmora::log

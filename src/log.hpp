@@ -11,6 +11,14 @@
 //
 // The message expression is evaluated only when the level is at most the
 // process-wide maximum, so a disabled statement costs one atomic load.
+//
+// Start-up reads the filter from the environment and installs it once:
+//
+//   std::vector<std::string> warnings;
+//   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")),
+//                                    &warnings);
+//   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+//   log::install(std::move(filter));
 #pragma once
 
 #include <atomic>
@@ -20,50 +28,84 @@
 
 namespace velmora::log {
 
+/// Record levels, most severe first. `Off` is only a filter setting: a
+/// record at level `Off` is never written.
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// The highest level that any directive of the installed filter enables.
+namespace detail {
+// The highest level that the installed filter admits for any target; Off
+// until a filter is installed.
 inline std::atomic<int> max_level{static_cast<int>(Level::Off)};
+}  // namespace detail
 
+/// Whether a statement at `level` could be admitted by the installed filter.
 inline bool enabled(Level level) {
-  return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
-// A parsed filter: comma-separated directives ("warn", "Velmora::cache",
-// "Velmora=debug"), optionally followed by "/" and a text that a message must
-// contain. The longest target prefix that matches a record decides.
+/// A parsed filter value: comma-separated directives, optionally followed by
+/// "/" and a text that a record's message must contain.
+///
+///   "warn"                               every target up to warn
+///   "Velmora::cache"                     that target (and its children) at every level
+///   "info,Velmora::connection=trace"     a global level and one for a target
+///   "debug/Key {"                        debug records whose message holds "Key {"
+///
+/// A directive with a target applies to every target that begins with that
+/// text; the longest such target decides a record, a directive without target
+/// applies when none matches, and a record no directive admits is dropped.
+/// Level names match in any case; a word that is no level name is a target.
+/// Blanks around a directive and around its "=" are ignored. "target=" (no
+/// level) enables every level for the target, like the target alone. When
+/// several directives name the same target (or several have none), the last
+/// one wins. With no directive at all, only error records pass.
 class Filter {
  public:
   struct Directive {
     std::string target;  // empty: applies to every target
     Level level;
+
+    bool operator==(const Directive&) const = default;
   };
 
-  // Parses a filter; the lines it would warn about go into `warnings`
-  // (each without line feed).
-  static Filter parse(std::string_view spec, std::vector<std::string>* warnings = nullptr);
+  /// Parses a filter value. Parts that do not parse are skipped; the lines
+  /// that report them go into `warnings` (each without line feed):
+  ///   more than one "/":   the whole value is ignored, leaving no directive
+  ///   a bad level part:    that directive is skipped
+  ///   more than one "=":   that directive is skipped
+  static Filter parse(std::string_view value, std::vector<std::string>* warnings = nullptr);
 
+  /// Whether a record passes this filter.
   bool admits(Level level, std::string_view target, std::string_view message) const;
+
+  /// The highest level that any directive enables; Error with no directive.
   Level max_level() const;
 
-  std::vector<Directive> directives;
-  std::string substring;  // empty: no message filter
+  std::vector<Directive> directives;  // at most one per target, the last one named
+  std::string substring;              // empty: no message filter
 };
 
-// Installs the process-wide filter; lines go to `fd` (standard error in the
-// daemon). Install before starting threads; tests may install again.
+/// The filter value for the daemon from the environment variable's value:
+/// "warn" when it is unset (null) or not valid UTF-8, otherwise the value.
+std::string filter_text_from_env(const char* value);
+
+/// Installs the process-wide filter; lines go to `fd` (standard error in the
+/// daemon), which the logger borrows and never closes. Install before starting
+/// threads; installing again (tests do) is safe against concurrent writers.
 void install(Filter filter, int fd = 2);
 
-// Writes one record; callers go through VELMORA_LOG.
+/// Writes one record if the installed filter admits it; callers go through
+/// VELMORA_LOG. Write errors are dropped: there is nowhere to report them.
 void write(Level level, std::string_view target, std::string_view message);
 
-// The complete line for a record, line feed included.
+/// The complete text for a record, final line feed included.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 }  // namespace velmora::log
 
-#define VELMORA_LOG(level, target, message)                           \
-  do {                                                                \
-    if (::velmora::log::enabled(level))                               \
-      ::velmora::log::write((level), (target), (message));            \
+#define VELMORA_LOG(level, target, message)                                  \
+  do {                                                                       \
+    const ::velmora::log::Level velmora_log_level_ = (level);                \
+    if (::velmora::log::enabled(velmora_log_level_))                         \
+      ::velmora::log::write(velmora_log_level_, (target), (message));        \
   } while (0)

@@ -19,9 +19,8 @@ int main() {
 
   std::signal(SIGPIPE, SIG_IGN);
 
-  const char* spec = std::getenv("VELMORA_LOG");
   std::vector<std::string> warnings;
-  auto filter = log::Filter::parse(spec ? spec : "warn", &warnings);
+  auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   log::install(std::move(filter));
 

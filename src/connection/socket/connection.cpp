@@ -1,0 +1,142 @@
+#include "connection/socket/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <string>
+
+namespace velmora::connection::socket {
+
+namespace {
+
+// The read size of both client messages: more than any of them needs, so an
+// over-long write shows up as a wrong length instead of a partial message.
+constexpr std::size_t kReadSize = 256;
+
+msghdr message_header(std::vector<std::uint8_t>& data, iovec& iov,
+                      std::vector<std::uint8_t>& control) {
+  iov.iov_base = data.data();
+  iov.iov_len = data.size();
+  msghdr header{};
+  header.msg_name = nullptr;
+  header.msg_namelen = 0;
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  header.msg_flags = 0;
+  return header;
+}
+
+// Takes ownership of every descriptor that the kernel installed into the
+// control data that recvmsg filled. Only what recvmsg reports is trusted:
+// msg_controllen bounds the walk (the buffer still holds the template's
+// header and its zero entries, which are no descriptors), and each
+// SCM_RIGHTS header's cmsg_len tells how many descriptors it carries.
+std::vector<Fd> take_received_descriptors(msghdr& header) {
+  std::vector<Fd> fds;
+  if (header.msg_controllen < sizeof(cmsghdr)) return fds;
+  const auto* end = static_cast<const std::uint8_t*>(header.msg_control) + header.msg_controllen;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+    if (cmsg->cmsg_len < CMSG_LEN(0)) break;
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const auto* data = CMSG_DATA(cmsg);
+    std::size_t bytes = cmsg->cmsg_len - CMSG_LEN(0);
+    if (bytes > static_cast<std::size_t>(end - data)) bytes = static_cast<std::size_t>(end - data);
+    for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+      int fd;
+      std::memcpy(&fd, data + i, sizeof fd);
+      if (fd >= 0) fds.emplace_back(fd);
+    }
+  }
+  return fds;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (!socket_) return;
+  // Shut down first so that the client reads the end of the stream even if
+  // some other descriptor of this socket is still open. A failure changes
+  // nothing: the session is over and the descriptor is closed regardless.
+  (void)::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+Result<void> Connection::send(Message message) {
+  std::vector<std::uint8_t> control = VELMORA_TRY(message.control_msg_buf());
+  iovec iov{};
+  msghdr header = message_header(message.data, iov, control);
+  // The 16-byte header goes along even when no descriptor does. A short
+  // write is not retried; a reply is at most 9 bytes.
+  if (::sendmsg(socket_.get(), &header, 0) < 0) return fail_errno();
+  return {};
+}
+
+Result<Received> Connection::receive(Message templ) {
+  const std::size_t expected = templ.fds.size();
+  std::vector<std::uint8_t> control = VELMORA_TRY(templ.control_msg_buf());
+  iovec iov{};
+  msghdr header = message_header(templ.data, iov, control);
+
+  // One read: what the socket holds up to the template's size, or zero bytes
+  // at the end of the stream.
+  const ssize_t count = ::recvmsg(socket_.get(), &header, 0);
+  if (count < 0) return fail_errno();
+
+  // Own every descriptor that arrived before anything else can go wrong,
+  // whatever MSG_CTRUNC says; those beyond the expected count (the buffer
+  // for one has room for two) are closed here by their owners.
+  std::vector<Fd> fds = take_received_descriptors(header);
+  if (fds.size() > expected) fds.resize(expected);
+
+  templ.data.resize(static_cast<std::size_t>(count));
+  return Received{std::move(templ.data), std::move(fds)};
+}
+
+Result<void> Connection::set_receive_timeout(std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds.count());
+  value.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+    return fail_errno();
+  return {};
+}
+
+Result<DescriptorMessage> read_descriptor_message(Connection& connection) {
+  const std::vector<std::uint8_t> zeros(kReadSize, 0);
+  const int expected[] = {0};
+  Received received = VELMORA_TRY(connection.receive(Message::create(zeros, expected)));
+
+  // A descriptor that came with a message of the wrong length or tag is
+  // closed by its owner when `received` goes.
+  if (received.data.size() != 1)
+    return fail("Unexpected message length when receiving file descriptor");
+  MessageTag tag = VELMORA_TRY(decode_tag(received.data[0]));
+  Fd fd = received.fds.empty() ? Fd() : std::move(received.fds.front());
+  return DescriptorMessage{tag, std::move(fd)};
+}
+
+Result<ResultMessage> read_result_message(Connection& connection) {
+  const std::vector<std::uint8_t> zeros(kReadSize, 0);
+  // No descriptor expected: the control buffer is the bare header, so the
+  // kernel installs none that a client might send along.
+  Received received = VELMORA_TRY(connection.receive(Message::create(zeros, {})));
+
+  const std::vector<std::uint8_t>& data = received.data;
+  std::optional<std::uint64_t> offset;
+  if (data.size() == 9) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 8; i >= 1; --i) value = (value << 8) | data[i];
+    offset = value;
+  } else if (data.size() != 1) {
+    return fail("Unexpected message length (" + std::to_string(data.size()) +
+                ") when receiving tag");
+  }
+  MessageTag tag = VELMORA_TRY(decode_tag(data[0]));
+  return ResultMessage{tag, offset};
+}
+
+}  // namespace velmora::connection::socket

@@ -1,0 +1,573 @@
+// The message channel: tags, control buffers, the three replies on the wire,
+// and the two client reads, over a socketpair where the test is the client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connection/response.hpp"
+#include "connection/socket/connection.hpp"
+#include "connection/socket/message.hpp"
+#include "error.hpp"
+#include "fd.hpp"
+#include "support/fds.hpp"
+
+namespace velmora::connection::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::uint64_t read_u64(const std::vector<std::uint8_t>& buffer, std::size_t at) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, buffer.data() + at, sizeof value);
+  return value;
+}
+
+// A file of its own for each descriptor a test passes around.
+Fd make_file(const char* name) {
+  Fd file(::memfd_create(name, MFD_CLOEXEC));
+  EXPECT_TRUE(file.valid()) << "memfd_create: " << std::strerror(errno);
+  return file;
+}
+
+// What the test's client saw in one recvmsg.
+struct ClientReceived {
+  std::vector<std::uint8_t> data;
+  std::size_t controllen = 0;
+  int flags = 0;
+  std::vector<Fd> fds;
+};
+
+std::pair<Fd, Fd> socket_pair() {
+  int sv[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+  return {Fd(sv[0]), Fd(sv[1])};
+}
+
+// One connection: the daemon's end as a Connection, the client's end raw.
+struct Channel {
+  Channel() : Channel(socket_pair()) {}
+  explicit Channel(std::pair<Fd, Fd> ends)
+      : daemon(std::move(ends.first)), client(std::move(ends.second)) {
+    // A read that finds nothing must fail the test rather than hang it.
+    EXPECT_TRUE(daemon.set_receive_timeout(2s).has_value());
+    timeval limit{2, 0};
+    EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  }
+
+  // One sendmsg by the client, its descriptors in one SCM_RIGHTS message.
+  void client_send(std::span<const std::uint8_t> data, std::span<const int> fds = {}) {
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    std::vector<std::uint8_t> control;
+    if (!fds.empty()) {
+      control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
+      header.msg_control = control.data();
+      header.msg_controllen = control.size();
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+    }
+    ASSERT_EQ(::sendmsg(client.get(), &header, 0), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+  }
+
+  // One recvmsg by the client, with more room than any reply needs.
+  ClientReceived client_receive() {
+    ClientReceived out;
+    out.data.assign(64, 0);
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(4 * sizeof(int))] = {};
+    iovec iov{out.data.data(), out.data.size()};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t count = ::recvmsg(client.get(), &header, MSG_CMSG_CLOEXEC);
+    EXPECT_GE(count, 0) << std::strerror(errno);
+    out.data.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    out.controllen = header.msg_controllen;
+    out.flags = header.msg_flags;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        out.fds.emplace_back(fd);
+      }
+    }
+    return out;
+  }
+
+  Connection daemon;
+  Fd client;
+};
+
+// The template entry of a descriptor read is 0; make sure 0 is an open
+// descriptor of this process, so that closing it by mistake shows.
+class StdinGuard {
+ public:
+  StdinGuard() {
+    if (!test::fd_is_open(0)) placeholder_ = Fd(::open("/dev/null", O_RDONLY));
+    EXPECT_TRUE(test::fd_is_open(0));
+  }
+
+ private:
+  Fd placeholder_;
+};
+
+// Ignores SIGPIPE for its lifetime, as the daemon does for its whole life.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST(MessageTag, DecodesTheSixTagsByNameAndRejectsEveryOtherByte) {
+  constexpr std::string_view kNames[] = {"Request",        "New",       "Found", "NoFile",
+                                         "InitSuccessful", "InitFailed"};
+  for (int byte = 0; byte <= 255; ++byte) {
+    SCOPED_TRACE("byte " + std::to_string(byte));
+    Result<MessageTag> tag = decode_tag(static_cast<std::uint8_t>(byte));
+    if (byte >= 1 && byte <= 6) {
+      ASSERT_TRUE(tag.has_value());
+      EXPECT_EQ(static_cast<int>(*tag), byte);
+      EXPECT_EQ(to_string(*tag), kNames[byte - 1]);
+    } else {
+      ASSERT_FALSE(tag.has_value());
+      EXPECT_EQ(tag.error().message(), "Unknown message tag: " + std::to_string(byte));
+    }
+  }
+}
+
+TEST(ControlBuffer, HeaderThenDescriptorsThenZeroPaddingToCmsgSpace) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t size;
+  };
+  static constexpr Case kCases[] = {
+      {"no descriptor: the bare header", 0, 16},
+      {"one descriptor", 1, 24},
+      {"two descriptors fill the padding", 2, 24},
+      {"three descriptors", 3, 32},
+  };
+  static constexpr int kDescriptors[] = {7, 1000, 0x7fffffff};
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::span<const int> fds(kDescriptors, c.count);
+    Message message = Message::create(bytes_of("\x01"), fds);
+    Result<std::vector<std::uint8_t>> buffer = message.control_msg_buf();
+    ASSERT_TRUE(buffer.has_value());
+
+    std::vector<std::uint8_t> expected(c.size, 0);
+    const std::uint64_t len = 16 + 4 * c.count;
+    const std::int32_t one = 1;
+    std::memcpy(expected.data(), &len, 8);
+    std::memcpy(expected.data() + 8, &one, 4);
+    std::memcpy(expected.data() + 12, &one, 4);
+    std::memcpy(expected.data() + 16, fds.data(), 4 * c.count);
+    EXPECT_EQ(*buffer, expected);
+  }
+}
+
+// A message that claims more descriptors than fit in 32 bits of length. The
+// entries lie in an inaccessible mapping: reading any of them would crash.
+class OversizedMessage final : public SocketMsg {
+ public:
+  explicit OversizedMessage(std::span<const int> fds) : fds_(fds) {}
+  void set_control_msg_data(std::span<const std::uint8_t>) override {}
+
+ protected:
+  std::span<const int> descriptors() const override { return fds_; }
+
+ private:
+  std::span<const int> fds_;
+};
+
+TEST(ControlBuffer, TooManyDescriptorsFailBeforeAnythingIsAllocatedOrRead) {
+  constexpr std::size_t kCount = std::size_t{1} << 30;  // 4 n = 2^32
+  void* area = ::mmap(nullptr, kCount * sizeof(int), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED) << std::strerror(errno);
+  OversizedMessage message(std::span<const int>(static_cast<const int*>(area), kCount));
+
+  Result<std::vector<std::uint8_t>> buffer = message.control_msg_buf();
+  ::munmap(area, kCount * sizeof(int));
+  ASSERT_FALSE(buffer.has_value());
+  EXPECT_EQ(buffer.error().message(), "out of range integral type conversion attempted");
+}
+
+TEST(ControlBuffer, SetControlMsgDataReadsBackTheDescriptorsInOrder) {
+  const int sent[] = {11, 12, 13};
+  const int zeros[] = {0, 0, 0};
+  Message received = Message::create({}, zeros);
+  std::vector<std::uint8_t> buffer = Message::create({}, sent).control_msg_buf().value();
+  received.set_control_msg_data(buffer);
+  EXPECT_EQ(received.fds, (std::vector<int>{11, 12, 13}));
+}
+
+TEST(ControlBuffer, SetControlMsgDataOnAForeignBufferIsAFault) {
+  const int one[] = {0};
+  const int three[] = {0, 0, 0};
+  std::vector<std::uint8_t> for_three = Message::create({}, three).control_msg_buf().value();
+  std::vector<std::uint8_t> for_one = Message::create({}, one).control_msg_buf().value();
+  std::vector<std::uint8_t> shifted(for_one.size() + 1, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<int> fds;
+    std::span<const std::uint8_t> buffer;
+  };
+  const Case cases[] = {
+      {"buffer for three into a message of one", {0}, for_three},
+      {"buffer for one into a message of three", {0, 0, 0}, for_one},
+      {"empty buffer for a message without descriptors", {}, {}},
+      {"descriptor area off its 4-byte alignment", {0},
+       std::span<const std::uint8_t>(shifted).subspan(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message message = Message::create({}, c.fds);
+    EXPECT_THROW(message.set_control_msg_data(c.buffer), Fault);
+  }
+}
+
+TEST(Response, EachReplyHasItsExactBytesAndControlBufferAndTheDaemonKeepsItsFile) {
+  enum class Kind { New, Found, NoFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::uint64_t offset;
+    std::string_view bytes;
+    std::size_t control_size;
+    std::uint64_t cmsg_len;
+    bool passes_file;
+  };
+  static constexpr Case kCases[] = {
+      {"NoFile: one byte, bare header, nothing passed", Kind::NoFile, 0, "\x04"sv, 16, 16, false},
+      {"Found 4096", Kind::Found, 4096, "\x03\x00\x10\x00\x00\x00\x00\x00\x00"sv, 24, 20, true},
+      {"Found: offset bytes little-endian", Kind::Found, 0x0807060504030201,
+       "\x03\x01\x02\x03\x04\x05\x06\x07\x08"sv, 24, 20, true},
+      {"Found 0", Kind::Found, 0, "\x03\x00\x00\x00\x00\x00\x00\x00\x00"sv, 24, 20, true},
+      {"New: one byte and the module file", Kind::New, 0, "\x02"sv, 24, 20, true},
+  };
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fd file = make_file("module");
+    const connection::Response response =
+        c.kind == Kind::New     ? connection::Response(connection::Response::New{file.get()})
+        : c.kind == Kind::Found ? connection::Response(connection::Response::Found{file.get(), c.offset})
+                                : connection::Response(connection::Response::NoFile{});
+
+    // What goes into sendmsg.
+    Message message = response.message();
+    EXPECT_EQ(message.data, bytes_of(c.bytes));
+    EXPECT_EQ(message.fds, c.passes_file ? std::vector<int>{file.get()} : std::vector<int>{});
+    std::vector<std::uint8_t> control = message.control_msg_buf().value();
+    EXPECT_EQ(control.size(), c.control_size);
+    EXPECT_EQ(read_u64(control, 0), c.cmsg_len);
+
+    // What the client reads.
+    Channel channel;
+    ASSERT_TRUE(response.send(channel.daemon).has_value());
+    ClientReceived got = channel.client_receive();
+    EXPECT_EQ(got.data, bytes_of(c.bytes));
+    EXPECT_EQ(got.flags & MSG_CTRUNC, 0);
+    if (c.passes_file) {
+      ASSERT_EQ(got.fds.size(), 1u);
+      EXPECT_NE(got.fds[0].get(), file.get());
+      EXPECT_TRUE(test::same_file(got.fds[0].get(), file.get()));
+    } else {
+      EXPECT_EQ(got.controllen, 0u) << "no control message at all";
+      EXPECT_TRUE(got.fds.empty());
+    }
+    EXPECT_TRUE(test::fd_is_open(file.get())) << "the daemon's own descriptor stays open";
+  }
+}
+
+TEST(Read, AcceptedLengthsTagsOffsetsAndErrorTexts) {
+  enum class Read { Descriptor, Result };
+  constexpr std::string_view kLengthFd = "Unexpected message length when receiving file descriptor";
+  struct Case {
+    const char* name;
+    Read read;
+    std::string_view wire;    // empty: the client closes without writing
+    std::size_t length;       // when longer than `wire`, zero bytes follow up to it
+    std::string_view error;   // empty when the read succeeds
+    MessageTag tag;
+    bool has_offset;
+    std::uint64_t offset;
+  };
+  static constexpr Case kCases[] = {
+      {"descriptor: client closes at once", Read::Descriptor, ""sv, 0, kLengthFd, {}, false, 0},
+      {"descriptor: 2 bytes", Read::Descriptor, "\x01\x00"sv, 0, kLengthFd, {}, false, 0},
+      {"descriptor: 9 bytes", Read::Descriptor, "\x01"sv, 9, kLengthFd, {}, false, 0},
+      {"descriptor: Request", Read::Descriptor, "\x01"sv, 0, ""sv, MessageTag::Request, false, 0},
+      {"descriptor: another valid tag is the session's to judge", Read::Descriptor, "\x05"sv, 0,
+       ""sv, MessageTag::InitSuccessful, false, 0},
+      {"descriptor: tag 0", Read::Descriptor, "\x00"sv, 0, "Unknown message tag: 0"sv, {}, false, 0},
+      {"descriptor: tag 7", Read::Descriptor, "\x07"sv, 0, "Unknown message tag: 7"sv, {}, false, 0},
+      {"descriptor: tag 255", Read::Descriptor, "\xff"sv, 0, "Unknown message tag: 255"sv, {},
+       false, 0},
+      {"result: client closes at once", Read::Result, ""sv, 0,
+       "Unexpected message length (0) when receiving tag"sv, {}, false, 0},
+      {"result: 2 bytes", Read::Result, "\x05\x01"sv, 0,
+       "Unexpected message length (2) when receiving tag"sv, {}, false, 0},
+      {"result: 5 bytes", Read::Result, "\x05\x01\x02\x03\x04"sv, 0,
+       "Unexpected message length (5) when receiving tag"sv, {}, false, 0},
+      {"result: one write of 300 bytes is read as 256", Read::Result, "\x05"sv, 300,
+       "Unexpected message length (256) when receiving tag"sv, {}, false, 0},
+      {"result: 9-byte InitFailed carries its offset", Read::Result,
+       "\x06\x01\x02\x03\x04\x05\x06\x07\x08"sv, 0, ""sv, MessageTag::InitFailed, true,
+       0x0807060504030201},
+      {"result: 1-byte InitSuccessful has no offset", Read::Result, "\x05"sv, 0, ""sv,
+       MessageTag::InitSuccessful, false, 0},
+      {"result: an offset of 0 is still an offset", Read::Result, "\x05"sv, 9, ""sv,
+       MessageTag::InitSuccessful, true, 0},
+      {"result: offset 4096", Read::Result, "\x05\x00\x10"sv, 9, ""sv, MessageTag::InitSuccessful,
+       true, 4096},
+      {"result: tag 0", Read::Result, "\x00"sv, 0, "Unknown message tag: 0"sv, {}, false, 0},
+      {"result: tag 7 in the 9-byte form", Read::Result, "\x07"sv, 9, "Unknown message tag: 7"sv,
+       {}, false, 0},
+      {"result: tag 255", Read::Result, "\xff"sv, 0, "Unknown message tag: 255"sv, {}, false, 0},
+  };
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Channel channel;
+    // Descriptor messages bring a file along, so that the table also shows
+    // that a rejected message leaves no descriptor behind.
+    Fd file = make_file("library");
+    const std::size_t before = test::open_fd_count();
+
+    std::vector<std::uint8_t> wire = bytes_of(c.wire);
+    if (wire.size() < c.length) wire.resize(c.length, 0);
+    if (wire.empty()) {
+      channel.client.reset();
+    } else if (c.read == Read::Descriptor) {
+      const int fds[] = {file.get()};
+      channel.client_send(wire, fds);
+    } else {
+      channel.client_send(wire);
+    }
+
+    if (c.read == Read::Descriptor) {
+      Result<DescriptorMessage> got = read_descriptor_message(channel.daemon);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->tag, c.tag);
+        ASSERT_TRUE(got->fd.valid());
+        EXPECT_TRUE(test::same_file(got->fd.get(), file.get()));
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.error);
+      }
+    } else {
+      Result<ResultMessage> got = read_result_message(channel.daemon);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->tag, c.tag);
+        EXPECT_EQ(got->reloc_list_offset,
+                  c.has_offset ? std::optional<std::uint64_t>(c.offset) : std::nullopt);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.error);
+      }
+    }
+    // The client end may have been closed above; nothing else may differ.
+    EXPECT_EQ(test::open_fd_count(), before - (channel.client.valid() ? 0 : 1));
+  }
+}
+
+TEST(Read, DescriptorMessageOwnsExactlyTheDescriptorsThatArrived) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+  };
+  // The one-descriptor control buffer has room for two: a second one is
+  // installed by the kernel and must be closed; a third is dropped there.
+  static constexpr Case kCases[] = {
+      {"no descriptor: no Fd, and the template's 0 is not taken", 0},
+      {"one descriptor arrives", 1},
+      {"a second descriptor is closed", 2},
+      {"a third does not even arrive", 3},
+  };
+  StdinGuard stdin_guard;
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Channel channel;
+    Fd files[] = {make_file("first"), make_file("second"), make_file("third")};
+    const int raw[] = {files[0].get(), files[1].get(), files[2].get()};
+    const std::size_t before = test::open_fd_count();
+
+    channel.client_send(bytes_of("\x01"), std::span<const int>(raw, c.sent));
+    {
+      Result<DescriptorMessage> got = read_descriptor_message(channel.daemon);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->tag, MessageTag::Request);
+      if (c.sent == 0) {
+        EXPECT_FALSE(got->fd.valid());
+      } else {
+        ASSERT_TRUE(got->fd.valid());
+        struct stat received {}, sent {};
+        ASSERT_EQ(::fstat(got->fd.get(), &received), 0);
+        ASSERT_EQ(::fstat(files[0].get(), &sent), 0);
+        EXPECT_EQ(received.st_dev, sent.st_dev);
+        EXPECT_EQ(received.st_ino, sent.st_ino);
+        EXPECT_EQ(::fcntl(got->fd.get(), F_GETFD) & FD_CLOEXEC, 0)
+            << "received descriptors are not marked close-on-exec";
+      }
+      EXPECT_EQ(test::open_fd_count(), before + (c.sent == 0 ? 0 : 1))
+          << "only the one kept descriptor may be open";
+    }
+    EXPECT_EQ(test::open_fd_count(), before);
+    EXPECT_TRUE(test::fd_is_open(0)) << "a descriptor that never arrived was closed";
+  }
+}
+
+TEST(Connection, ReceiveOwnsAtMostTheExpectedDescriptorsAndOnlyThoseThatArrived) {
+  struct Case {
+    const char* name;
+    std::size_t expected;
+    std::size_t sent;
+    std::size_t kept;
+  };
+  static constexpr Case kCases[] = {
+      {"none expected, one sent: the bare header has no room", 0, 1, 0},
+      {"one expected, none sent", 1, 0, 0},
+      {"one expected, one sent", 1, 1, 1},
+      {"one expected, two sent: the second is installed, then closed", 1, 2, 1},
+      {"one expected, three sent", 1, 3, 1},
+      {"two expected, one sent", 2, 1, 1},
+      {"two expected, three sent: the kernel drops the third", 2, 3, 2},
+  };
+  StdinGuard stdin_guard;
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Channel channel;
+    Fd files[] = {make_file("first"), make_file("second"), make_file("third")};
+    const int raw[] = {files[0].get(), files[1].get(), files[2].get()};
+    const std::size_t before = test::open_fd_count();
+
+    channel.client_send(bytes_of("\x01"), std::span<const int>(raw, c.sent));
+    {
+      const std::vector<int> zeros(c.expected, 0);
+      Result<Received> got = channel.daemon.receive(
+          Message::create(std::vector<std::uint8_t>(256, 0), zeros));
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->data, bytes_of("\x01"));
+      ASSERT_EQ(got->fds.size(), c.kept);
+      for (std::size_t i = 0; i < c.kept; ++i)
+        EXPECT_TRUE(test::same_file(got->fds[i].get(), raw[i])) << "descriptor " << i;
+      EXPECT_EQ(test::open_fd_count(), before + c.kept)
+          << "nothing but the kept descriptors may be open";
+    }
+    EXPECT_EQ(test::open_fd_count(), before);
+    EXPECT_TRUE(test::fd_is_open(0)) << "a descriptor that never arrived was closed";
+  }
+}
+
+TEST(Read, ResultMessageTakesNoDescriptorThatComesWithIt) {
+  StdinGuard stdin_guard;
+  for (std::size_t sent : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(sent) + " descriptor(s) sent along");
+    Channel channel;
+    Fd files[] = {make_file("first"), make_file("second")};
+    const int raw[] = {files[0].get(), files[1].get()};
+    const std::size_t before = test::open_fd_count();
+
+    channel.client_send(bytes_of("\x05\x00\x10\x00\x00\x00\x00\x00\x00"sv),
+                        std::span<const int>(raw, sent));
+    Result<ResultMessage> got = read_result_message(channel.daemon);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->tag, MessageTag::InitSuccessful);
+    EXPECT_EQ(got->reloc_list_offset, std::optional<std::uint64_t>(4096));
+    EXPECT_EQ(test::open_fd_count(), before);
+    EXPECT_TRUE(test::fd_is_open(0));
+  }
+}
+
+TEST(Connection, SendToAClosedPeerFailsWithBrokenPipe) {
+  IgnoreSigpipe ignore_sigpipe;
+  Channel channel;
+  channel.client.reset();
+  Fd file = make_file("module");
+
+  Result<void> sent = connection::Response(connection::Response::New{file.get()}).send(channel.daemon);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().os_error(), EPIPE);
+  EXPECT_EQ(sent.error().message(), "Broken pipe (os error 32)");
+  EXPECT_TRUE(test::fd_is_open(file.get()));
+}
+
+TEST(Connection, ReceiveTimeoutFailsBothReadsWithTheSystemError) {
+  Channel channel;
+  ASSERT_TRUE(channel.daemon.set_receive_timeout(20ms).has_value());
+
+  Result<DescriptorMessage> descriptor = read_descriptor_message(channel.daemon);
+  ASSERT_FALSE(descriptor.has_value());
+  EXPECT_EQ(descriptor.error().os_error(), EAGAIN);
+
+  Result<ResultMessage> result = read_result_message(channel.daemon);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Resource temporarily unavailable (os error 11)");
+}
+
+TEST(Connection, DestructionEndsTheStreamEvenWhileTheSocketIsSharedAndClosesIt) {
+  auto [daemon_end, client_end] = socket_pair();
+  const int number = daemon_end.get();
+  // Another descriptor of the same socket keeps it alive past close(), so
+  // the client sees the end of the stream only if the socket was shut down.
+  Fd other(::dup(number));
+  ASSERT_TRUE(other.valid());
+  const std::size_t before = test::open_fd_count();
+
+  std::optional<Connection> connection(std::in_place, std::move(daemon_end));
+  connection.reset();
+  EXPECT_EQ(test::open_fd_count(), before - 1);
+  EXPECT_FALSE(test::fd_is_open(number));
+
+  timeval limit{2, 0};
+  ASSERT_EQ(::setsockopt(client_end.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::uint8_t byte;
+  EXPECT_EQ(::read(client_end.get(), &byte, 1), 0) << std::strerror(errno);
+}
+
+}  // namespace
+}  // namespace velmora::connection::socket
