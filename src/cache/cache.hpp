@@ -50,6 +50,11 @@ class Cache {
   // entry" when its lock is poisoned, after taking it out all the same.
   Result<void> remove(Key key);
 
+  // remove(key), but only while the key still names `entry`: a session that
+  // gives up its own entry never takes out one that has replaced it.
+  // "Could not remove key Key { … }" when the key names no entry or another.
+  Result<void> remove_if_same(Key key, const SharedBinary& entry);
+
   // Counts `entry`, which the caller finalized for `key`, against the size
   // limit and evicts by size. Counts only while the index still holds that
   // very entry, and only once: "Entry no longer in cache" or "Binary is not
@@ -90,6 +95,13 @@ class Cache {
   Entries entries_;
   std::uint64_t total_size_ = 0;
 };
+
+inline Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) {
+  auto slot = entries_.find(key);
+  if (slot == entries_.end() || slot->second.binary != entry)
+    return fail("Could not remove key " + to_string(key));
+  return remove(key);
+}
 
 // The handle through which every thread reaches the one Cache.
 using SharedCache = std::shared_ptr<Mutex<Cache>>;
