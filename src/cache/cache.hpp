@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,21 +27,40 @@ namespace velmora::cache {
 
 class Cache {
  public:
-  explicit Cache(Config config);
+  // Makes the fresh Uninitialized binary for a new or changed key. The daemon
+  // uses CachedBinary::create; a benchmark may supply one without a memory
+  // file, so that the index can hold more entries than descriptors exist.
+  using BinaryFactory = Result<SharedBinary> (*)(ModTime modified);
+
+  // Reserves room for max_cache_entries + 1 entries, at most 4096: a huge
+  // limit allocates nothing up front. A max_cache_size whose bytes do not fit
+  // in 64 bits means UINT64_MAX bytes.
+  explicit Cache(Config config, BinaryFactory create_binary = &CachedBinary::create);
 
   // The key's entry: the cached one when its recorded time equals
   // `modified`, else a fresh Uninitialized one (which may evict by count).
-  // Never an Invalid one: "Binary is invalid".
+  // Never an Invalid one: "Binary is invalid", and the entry stays; likewise
+  // "Could not read cache entry" for an entry whose lock a faulted writer
+  // poisoned. Fails with "memfd_create error" when no fresh
+  // binary can be made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
   // Takes the key's entry out of the index and the order of use.
-  // "Could not remove key Key { … }" when it has none.
+  // "Could not remove key Key { … }" when it has none; "Could not read cache
+  // entry" when its lock is poisoned, after taking it out all the same.
   Result<void> remove(Key key);
+
+  // remove(key), but only while the key still names `entry`: a session that
+  // gives up its own entry never takes out one that has replaced it.
+  // "Could not remove key Key { … }" when the key names no entry or another.
+  Result<void> remove_if_same(Key key, const SharedBinary& entry);
 
   // Counts `entry`, which the caller finalized for `key`, against the size
   // limit and evicts by size. Counts only while the index still holds that
-  // very entry: "Entry no longer in cache" or "Binary is not initialized"
-  // otherwise.
+  // very entry, and only once: "Entry no longer in cache" or "Binary is not
+  // initialized" (the key names another entry, still unfilled) otherwise;
+  // "Binary is invalid" or "Could not read cache entry" for an entry that is
+  // Invalid or poisoned.
   Result<void> finished(Key key, const SharedBinary& entry);
 
   // For tests and benchmarks.
@@ -49,20 +69,39 @@ class Cache {
   std::vector<Key> lru_keys() const;  // front (most recent) first
 
  private:
+  static constexpr std::size_t kMaxReserved = 4096;
+
   struct Slot {
     SharedBinary binary;
     std::list<Key>::iterator position;  // in lru_order_
-    bool counted = false;               // its size is in total_size_
+    // What finished() added to total_size_ for this very binary; subtracted
+    // exactly once, when the index lets the binary go.
+    std::optional<std::uint64_t> counted_size;
   };
+  using Entries = std::unordered_map<Key, Slot>;
 
-  Result<void> evict_one();
+  // Takes the key at the back of lru_order_ out of the index.
+  void evict_one();
+  // Takes an indexed entry out of the index and the order, uncounting it.
+  // Whether its lock was poisoned.
+  bool take_out(Entries::iterator found);
+  void uncount(Slot& slot);
 
-  std::optional<std::uint64_t> max_cache_size_;
+  BinaryFactory create_binary_;
+  std::optional<std::uint64_t> max_cache_size_;  // KiB
+  std::optional<std::uint64_t> size_limit_;      // bytes, saturated at UINT64_MAX
   std::optional<std::size_t> max_cache_entries_;
-  std::list<Key> lru_order_;  // front: most recently used
-  std::unordered_map<Key, Slot> entries_;
+  std::list<Key> lru_order_;  // front: most recently used; each indexed key once
+  Entries entries_;
   std::uint64_t total_size_ = 0;
 };
+
+inline Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) {
+  auto slot = entries_.find(key);
+  if (slot == entries_.end() || slot->second.binary != entry)
+    return fail("Could not remove key " + to_string(key));
+  return remove(key);
+}
 
 // The handle through which every thread reaches the one Cache.
 using SharedCache = std::shared_ptr<Mutex<Cache>>;

@@ -19,6 +19,9 @@ namespace velmora::connection {
 inline constexpr std::chrono::milliseconds kResultTimeout{std::chrono::seconds(30)};
 
 struct SessionOptions {
+  // Bounds the one read of the initializing client's answer to New; when it
+  // runs out, the session fails with the read's error (EAGAIN) and the
+  // entry stays Uninitialized. Zero leaves the read unbounded.
   std::chrono::milliseconds result_timeout = kResultTimeout;
 };
 

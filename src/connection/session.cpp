@@ -1,0 +1,227 @@
+#include "connection/session.hpp"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cache/cached_binary.hpp"
+#include "cache/key.hpp"
+#include "connection/response.hpp"
+#include "connection/socket/message.hpp"
+#include "fd.hpp"
+#include "log.hpp"
+
+namespace velmora::connection {
+namespace {
+
+constexpr const char* kTarget = "Velmora::connection";
+
+using cache::BinaryState;
+using cache::CachedBinary;
+using cache::Key;
+using cache::ModTime;
+using cache::SharedBinary;
+using cache::SharedCache;
+using socket::MessageTag;
+
+// Whether the client file may be mapped for execution, as the loader will:
+// one private PROT_EXEC page at offset 0, unmapped at once and never read.
+// Fails for a descriptor open for writing only, a directory, a pipe or a
+// file on a noexec mount; the system's reason is not kept.
+Result<void> check_executable_mapping(int fd) {
+  constexpr std::size_t kPage = 4096;
+  void* page = ::mmap(nullptr, kPage, PROT_EXEC, MAP_PRIVATE, fd, 0);
+  if (page == MAP_FAILED) return fail("Could not map file as executable");
+  ::munmap(page, kPage);
+  return {};
+}
+
+// The uid that the kernel recorded for the connection's peer when it
+// connected (SO_PEERCRED).
+Result<uid_t> peer_uid(int socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return fail_errno();
+  return credentials.uid;
+}
+
+bool is_finalized(const CachedBinary& binary) {
+  return binary.published_state() == BinaryState::Finalized;
+}
+
+// How a filling that this session claimed ended without an error.
+enum class Filling {
+  Finalized,     // the client filled the file and it is sealed
+  Refused,       // the client is not root and got NoFile
+  ClientFailed,  // the client reported InitFailed
+};
+
+// One request's worth of state. Members are destroyed in reverse order, which
+// is the order in which a session lets go of things: the entry, the client
+// file, the connection (shut down, then closed), and last the cache share.
+class Session {
+ public:
+  Session(socket::Connection connection, SharedCache cache, SessionOptions options)
+      : cache_(std::move(cache)), connection_(std::move(connection)), options_(options) {}
+
+  Result<void> run();
+
+ private:
+  Result<void> receive_request();
+  Result<ModTime> examine_client_file();
+  Result<void> look_up(ModTime modified);
+  Result<Filling> fill(CachedBinary& binary);
+  Result<void> commit();
+  Result<void> discard(Filling outcome);
+  Result<void> answer();
+
+  SharedCache cache_;
+  socket::Connection connection_;
+  SessionOptions options_;
+  Fd client_file_;
+  Key key_;
+  SharedBinary entry_;
+};
+
+Result<void> Session::run() {
+  VELMORA_TRY(receive_request());
+  const ModTime modified = VELMORA_TRY(examine_client_file());
+  VELMORA_TRY(look_up(modified));
+
+  // The claim: the one session that takes the entry's lock for writing
+  // without waiting, and finds it unfilled, is its initializer. The lock is
+  // held through New, the client's whole filling and finalize, and released
+  // at the end of this block, before the cache's mutex is taken again.
+  std::optional<Filling> filling;
+  {
+    auto writer = entry_->try_write();
+    if (writer && !writer->poisoned() && !is_finalized(**writer))
+      filling = VELMORA_TRY(fill(**writer));
+  }
+
+  // A lost claim (busy, poisoned, or already Finalized) answers from the
+  // entry's state once whoever holds the lock lets go.
+  if (!filling) return answer();
+  if (*filling == Filling::Finalized) return commit();
+  return discard(*filling);
+}
+
+// Reads the descriptor message; the client file is owned from here on.
+Result<void> Session::receive_request() {
+  auto request = socket::read_descriptor_message(connection_);
+  if (!request) return fail("Received invalid request", std::move(request).error());
+  if (request->tag != MessageTag::Request)
+    return fail("Unexpected Request tag: got " + std::string(socket::to_string(request->tag)) +
+                ", expected " + std::string(socket::to_string(MessageTag::Request)));
+  // Only a descriptor that really arrived is ever taken as the client file.
+  if (!request->fd)
+    return fail("Received invalid request", Error("No file descriptor received with request"));
+  client_file_ = std::move(request->fd);
+  return {};
+}
+
+// Checks the client file and reads its key and modification time, with no
+// lock held.
+Result<ModTime> Session::examine_client_file() {
+  VELMORA_TRY(check_executable_mapping(client_file_.get()));
+  struct stat status {};
+  if (::fstat(client_file_.get(), &status) != 0) return fail_errno();
+  key_ = Key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  VELMORA_LOG(log::Level::Debug, kTarget, "Received request for key: " + cache::to_string(key_));
+  return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// Finds or creates the key's entry under the cache's mutex, and lets go of
+// the mutex before the entry's lock is touched.
+Result<void> Session::look_up(ModTime modified) {
+  auto cache = cache_->lock();
+  if (cache.poisoned()) return fail("Could not lock cache");
+  entry_ = VELMORA_TRY(cache->get(key_, modified));
+  return {};
+}
+
+// The initializer's part, with the entry's lock held for writing by the
+// caller: only a root peer is handed the module file, and its answer decides
+// the entry's fate.
+Result<Filling> Session::fill(CachedBinary& binary) {
+  // The credentials matter only now that there is something to create.
+  const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
+  VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
+  if (uid != 0) {
+    VELMORA_LOG(log::Level::Warn, kTarget,
+                "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
+    VELMORA_TRY(Response(Response::NoFile{}).send(connection_));
+    return Filling::Refused;
+  }
+
+  const int module_file = VELMORA_TRY(binary.file_descriptor());
+  VELMORA_TRY(Response(Response::New{module_file}).send(connection_));
+
+  // A client that neither answers nor closes must not keep the entry's lock
+  // for ever: the wait for its answer is bounded, and running out of time is
+  // a failed read like any other.
+  if (options_.result_timeout.count() > 0)
+    VELMORA_TRY(connection_.set_receive_timeout(options_.result_timeout));
+  const socket::ResultMessage result = VELMORA_TRY(socket::read_result_message(connection_));
+
+  switch (result.tag) {
+    case MessageTag::InitSuccessful:
+      if (!result.reloc_list_offset)
+        return fail("Did not receive reloc file offset after successful initialization");
+      VELMORA_TRY(binary.finalize(*result.reloc_list_offset));
+      return Filling::Finalized;
+    case MessageTag::InitFailed:
+      return Filling::ClientFailed;
+    default:
+      return fail("Unexpected message: " + std::string(socket::to_string(result.tag)));
+  }
+}
+
+// Has the cache count the entry that this session finalized.
+Result<void> Session::commit() {
+  auto cache = cache_->lock();
+  if (cache.poisoned()) return fail("Could not lock cache");
+  return cache->finished(key_, entry_);
+}
+
+// Takes an entry that is not going to be filled out of the index, unless
+// the key has meanwhile come to name another entry.
+Result<void> Session::discard(Filling outcome) {
+  {
+    auto cache = cache_->lock();
+    if (cache.poisoned()) return fail("Could not lock cache");
+    VELMORA_TRY(cache->remove_if_same(key_, entry_));
+  }
+  if (outcome == Filling::ClientFailed) return fail("Client could not randomize library");
+  return {};
+}
+
+// Answers from the entry's state, waiting behind an initializer if there is
+// one; the reply goes out while the lock for reading is held.
+Result<void> Session::answer() {
+  auto reader = entry_->read();
+  if (reader.poisoned()) return fail("Could not lock cached file for reading");
+  if (!is_finalized(*reader)) return Response(Response::NoFile{}).send(connection_);
+  const int copy = VELMORA_TRY(reader->file_descriptor());
+  const std::uint64_t reloc_list_offset = VELMORA_TRY(reader->reloc_list_offset());
+  return Response(Response::Found{copy, reloc_list_offset}).send(connection_);
+}
+
+}  // namespace
+
+Result<void> handle_connection(socket::Connection connection, cache::SharedCache cache,
+                               SessionOptions options) {
+  // Everything the session holds is let go of inside this call, not when the
+  // caller's arguments die.
+  auto session = std::make_optional<Session>(std::move(connection), std::move(cache), options);
+  Result<void> result = session->run();
+  session.reset();
+  return result;
+}
+
+}  // namespace velmora::connection

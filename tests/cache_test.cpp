@@ -1,0 +1,631 @@
+// Cache: lookup and replacement by modification time, the order of use,
+// eviction by count and by size with its log line, size accounting, and
+// operations that never wait for an entry that a session is filling.
+#include "cache/cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+#include "support/descriptor_limit.hpp"
+
+namespace velmora::cache {
+namespace {
+
+constexpr ModTime kTime{1700000000, 5};
+constexpr ModTime kChanged{1700000000, 6};
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+Key key(std::uint64_t n) { return {7, n}; }
+
+template <typename T>
+std::string error_of(const Result<T>& result) {
+  return result ? "<no error>" : result.error().message();
+}
+
+// A lookup that must succeed.
+SharedBinary get(Cache& cache, std::uint64_t n, ModTime modified = kTime) {
+  auto entry = cache.get(key(n), modified);
+  if (!entry) {
+    ADD_FAILURE() << "get " << n << ": " << entry.error().message();
+    return nullptr;
+  }
+  return *entry;
+}
+
+// What a root client and its session do: give the memory file `length`
+// bytes through the lent descriptor, then seal it.
+void fill_and_finalize(const SharedBinary& entry, std::uint64_t length) {
+  ASSERT_TRUE(entry);
+  auto writer = entry->write();
+  int fd = writer->file_descriptor().value();
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+  auto done = writer->finalize(0);
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+// Makes finalize fail: a writable shared mapping makes the kernel refuse
+// the seals, and the entry becomes Invalid.
+void make_invalid(const SharedBinary& entry) {
+  ASSERT_TRUE(entry);
+  auto writer = entry->write();
+  int fd = writer->file_descriptor().value();
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  EXPECT_EQ(error_of(writer->finalize(0)), "F_ADD_SEALS error");
+  ::munmap(mapping, 4096);
+}
+
+// A writer unwound by a fault poisons the entry's lock for good.
+void poison(const SharedBinary& entry) {
+  try {
+    auto writer = entry->write();
+    throw Fault("fault while filling");
+  } catch (const Fault&) {
+  }
+  ASSERT_TRUE(entry->is_poisoned());
+}
+
+std::vector<Key> keys(std::initializer_list<std::uint64_t> numbers) {
+  std::vector<Key> out;
+  for (auto n : numbers) out.push_back(key(n));
+  return out;
+}
+
+// Every indexed key stands in the order of use exactly once.
+void expect_order_matches_index(const Cache& cache) {
+  auto order = cache.lru_keys();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> unique;
+  for (const auto& k : order) unique.insert({k.dev, k.ino});
+  EXPECT_EQ(unique.size(), order.size()) << "a key stands twice in the order";
+  EXPECT_EQ(order.size(), cache.len());
+}
+
+// Runs `op` on another thread while this one holds `entry`'s lock for
+// writing, as a session does while its client fills the file. A cache
+// operation that waited for the lock would never finish; the bound only turns
+// that hang into a failure.
+bool finishes_while_held_for_writing(const SharedBinary& entry, std::function<void()> op) {
+  std::future<void> done;
+  bool finished = false;
+  {
+    auto writer = entry->write();
+    done = std::async(std::launch::async, std::move(op));
+    finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  done.get();
+  return finished;
+}
+
+// Sends the log to a pipe at debug level and gives back the lines written.
+class LogCapture {
+ public:
+  LogCapture() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end_ = Fd(fds[0]);
+    write_end_ = Fd(fds[1]);
+    log::install(log::Filter::parse("debug"), write_end_.get());
+  }
+  ~LogCapture() { log::install(log::Filter::parse("warn"), 2); }
+
+  std::vector<std::string> lines() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read_end_.get(), buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(text.substr(start, end - start));
+    return out;
+  }
+
+ private:
+  Fd read_end_;
+  Fd write_end_;
+};
+
+std::string eviction_line(std::uint64_t n) {
+  return "[DEBUG Velmora::cache] Removing LRU cache entry: " + to_string(key(n));
+}
+
+TEST(Cache, WithoutLimitsNothingIsEvicted) {
+  LogCapture log;
+  Cache cache(Config{});
+  std::vector<SharedBinary> held;
+  for (std::uint64_t n = 0; n < 300; ++n) {
+    held.push_back(get(cache, n));
+    if (n % 3 == 0) {
+      fill_and_finalize(held.back(), 1 << 20);
+      ASSERT_TRUE(cache.finished(key(n), held.back()));
+    }
+  }
+  for (std::uint64_t n = 0; n < 300; ++n) EXPECT_EQ(get(cache, n), held[n]);
+  EXPECT_EQ(cache.len(), 300u);
+  EXPECT_EQ(cache.total_size(), 100u << 20);
+  expect_order_matches_index(cache);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Cache, HitWithUnchangedTimeReturnsTheSameEntryAndMovesItToTheFront) {
+  Cache cache(Config{});
+  auto first = get(cache, 1);
+  get(cache, 2);
+  get(cache, 3);
+  EXPECT_EQ(cache.lru_keys(), keys({3, 2, 1}));
+  EXPECT_EQ(get(cache, 1), first);
+  EXPECT_EQ(cache.lru_keys(), keys({1, 3, 2}));
+  EXPECT_EQ(get(cache, 2), get(cache, 2));
+  EXPECT_EQ(cache.lru_keys(), keys({2, 1, 3}));
+  EXPECT_EQ(cache.len(), 3u);
+}
+
+TEST(Cache, CountLimitEvictsTheLeastRecentlyUsedWithALogLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> gets;
+    std::vector<std::uint64_t> evicted;
+    std::vector<Key> order;
+  };
+  static const Case kCases[] = {
+      {"a third key evicts the oldest", {1, 2, 3}, {1}, keys({3, 2})},
+      {"a hit saves a key from eviction", {1, 2, 1, 3}, {2}, keys({3, 1})},
+      {"hits keep reordering", {1, 2, 1, 2, 1, 3, 4}, {2, 1}, keys({4, 3})},
+      {"an evicted key comes back new", {1, 2, 3, 1}, {1, 2}, keys({1, 3})},
+      {"hits alone never evict", {1, 2, 2, 1, 2, 1}, {}, keys({1, 2})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 2});
+    for (auto n : c.gets) get(cache, n);
+    std::vector<std::string> expected;
+    for (auto n : c.evicted) expected.push_back(eviction_line(n));
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(cache.lru_keys(), c.order);
+    expect_order_matches_index(cache);
+  }
+}
+
+TEST(Cache, CountLimitZeroEvictsTheNewEntryAtOnceAndStillReturnsIt) {
+  LogCapture log;
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 0});
+  auto entry = get(cache, 1);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->unlocked().published_state(), BinaryState::Uninitialized);
+  EXPECT_TRUE(entry->read()->file_descriptor());
+  EXPECT_EQ(cache.len(), 0u);
+  EXPECT_TRUE(cache.lru_keys().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{eviction_line(1)});
+
+  fill_and_finalize(entry, 100);
+  EXPECT_EQ(error_of(cache.finished(key(1), entry)), "Entry no longer in cache");
+  EXPECT_EQ(cache.total_size(), 0u);
+}
+
+// Keys 1..n are looked up in turn (so key 1 is at the back), then the ones
+// with a size are filled and counted in key order.
+TEST(Cache, SizeLimitIsInclusiveAndEvictsFromTheBack) {
+  constexpr std::int64_t kUnfilled = -1;
+  struct Case {
+    const char* name;
+    std::uint64_t max_kib;
+    std::vector<std::int64_t> sizes;  // per key, from key 1
+    std::vector<Key> remaining;
+    std::uint64_t total;
+  };
+  static const Case kCases[] = {
+      {"exactly the limit stays", 1, {1000, 24}, keys({2, 1}), 1024},
+      {"one byte more evicts", 1, {1000, 25}, keys({2}), 25},
+      {"evicts until within the limit", 2, {1000, 1000, 1000}, keys({3, 2}), 2000},
+      {"one entry above the limit evicts itself", 1, {1025}, keys({}), 0},
+      {"limit zero takes the counted entry and everything behind it",
+       0, {kUnfilled, 10, kUnfilled}, keys({3}), 0},
+      {"limit zero keeps an empty file", 0, {kUnfilled, 0}, keys({2, 1}), 0},
+      {"unfilled entries behind go first", 1, {kUnfilled, 600, kUnfilled, 600},
+       keys({4, 3}), 600},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = std::nullopt});
+    std::vector<SharedBinary> entries;
+    for (std::uint64_t n = 1; n <= c.sizes.size(); ++n) entries.push_back(get(cache, n));
+    EXPECT_EQ(cache.len(), c.sizes.size()) << "looking up never evicts by size";
+    for (std::uint64_t n = 1; n <= c.sizes.size(); ++n) {
+      if (c.sizes[n - 1] == kUnfilled) continue;
+      fill_and_finalize(entries[n - 1], static_cast<std::uint64_t>(c.sizes[n - 1]));
+      auto done = cache.finished(key(n), entries[n - 1]);
+      EXPECT_TRUE(done) << error_of(done);
+    }
+    EXPECT_EQ(cache.lru_keys(), c.remaining);
+    EXPECT_EQ(cache.total_size(), c.total);
+    expect_order_matches_index(cache);
+  }
+}
+
+TEST(Cache, ChangedTimeReplacesAnEntryThatIsBeingFilled) {
+  Cache cache(Config{});
+  auto old_entry = get(cache, 1);
+  get(cache, 2);
+  ASSERT_TRUE(old_entry);
+  int old_fd = old_entry->read()->file_descriptor().value();
+  {
+    // The filling session holds the old entry for writing meanwhile.
+    SharedBinary fresh;
+    ASSERT_TRUE(finishes_while_held_for_writing(old_entry, [&] { fresh = get(cache, 1, kChanged); }));
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old_entry);
+    EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+    EXPECT_EQ(fresh->read()->modified().value(), kChanged);
+    EXPECT_NE(fresh->read()->file_descriptor().value(), old_fd);
+    EXPECT_EQ(get(cache, 1, kChanged), fresh);
+  }
+  EXPECT_EQ(cache.len(), 2u);
+  EXPECT_EQ(cache.lru_keys(), keys({1, 2}));
+
+  // The old session finishes while the new entry is unfilled, then after.
+  fill_and_finalize(old_entry, 700);
+  EXPECT_EQ(error_of(cache.finished(key(1), old_entry)), "Binary is not initialized");
+  EXPECT_EQ(cache.total_size(), 0u);
+  auto fresh = get(cache, 1, kChanged);
+  fill_and_finalize(fresh, 500);
+  ASSERT_TRUE(cache.finished(key(1), fresh));
+  EXPECT_EQ(error_of(cache.finished(key(1), old_entry)), "Entry no longer in cache");
+  EXPECT_EQ(cache.total_size(), 500u);
+  ASSERT_TRUE(cache.remove(key(1)));
+  EXPECT_EQ(cache.total_size(), 0u);
+}
+
+TEST(Cache, ChangedTimeReplacesAFinalizedEntryAndUncountsOnlyWhatWasCounted) {
+  for (bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "counted" : "finalized, never counted");
+    Cache cache(Config{});
+    auto other = get(cache, 2);
+    fill_and_finalize(other, 300);
+    ASSERT_TRUE(cache.finished(key(2), other));
+    auto old_entry = get(cache, 1);
+    fill_and_finalize(old_entry, 1000);
+    if (counted) {
+      ASSERT_TRUE(cache.finished(key(1), old_entry));
+    }
+    EXPECT_EQ(cache.total_size(), counted ? 1300u : 300u);
+
+    auto fresh = get(cache, 1, kChanged);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old_entry);
+    EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+    EXPECT_EQ(cache.total_size(), 300u);
+    EXPECT_EQ(cache.len(), 2u);
+    EXPECT_EQ(old_entry->read()->size().value(), 1000u) << "the old session keeps its entry";
+  }
+}
+
+// Sessions take keys out on their own (refused client, InitFailed); the
+// order of use must let them go too, or eviction later meets a key that is
+// no longer indexed.
+TEST(Cache, RemovedKeysLeaveTheOrderOfUse) {
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 3});
+  get(cache, 1);
+  ASSERT_TRUE(cache.remove(key(1)));
+  EXPECT_TRUE(cache.lru_keys().empty());
+  get(cache, 1);
+  EXPECT_EQ(cache.lru_keys(), keys({1}));
+
+  // Every odd key is given up by its session; every fourth lookup brings the
+  // key given up before back as a new entry.
+  for (std::uint64_t n = 2; n < 80; ++n) {
+    SCOPED_TRACE(n);
+    auto entry = cache.get(key(n), kTime);
+    ASSERT_TRUE(entry) << entry.error().message();
+    if (n % 2 == 1) {
+      ASSERT_TRUE(cache.remove(key(n)));
+    }
+    if (n % 4 == 0) {
+      auto again = cache.get(key(n - 1), kTime);
+      ASSERT_TRUE(again) << again.error().message();
+    }
+    expect_order_matches_index(cache);
+    EXPECT_LE(cache.len(), 3u);
+  }
+  EXPECT_EQ(cache.lru_keys(), keys({78, 75}));
+}
+
+TEST(Cache, RemoveTakesBackOnlyACountedSize) {
+  Cache cache(Config{});
+  auto counted = get(cache, 1);
+  auto uncounted = get(cache, 2);
+  get(cache, 3);
+  fill_and_finalize(counted, 400);
+  fill_and_finalize(uncounted, 900);
+  ASSERT_TRUE(cache.finished(key(1), counted));
+  ASSERT_TRUE(cache.finished(key(1), counted)) << "a second call counts nothing more";
+  EXPECT_EQ(cache.total_size(), 400u);
+
+  ASSERT_TRUE(cache.remove(key(2)));
+  EXPECT_EQ(cache.total_size(), 400u);
+  ASSERT_TRUE(cache.remove(key(3)));
+  EXPECT_EQ(cache.total_size(), 400u);
+  ASSERT_TRUE(cache.remove(key(1)));
+  EXPECT_EQ(cache.total_size(), 0u);
+  EXPECT_EQ(error_of(cache.remove(key(1))), "Could not remove key Key { dev: 7, ino: 1 }");
+  EXPECT_EQ(cache.len(), 0u);
+  EXPECT_TRUE(cache.lru_keys().empty());
+}
+
+// The session's entry was evicted and the key created again; the new entry
+// is filled and counted first. The old session must count nothing.
+TEST(Cache, EntryRecreatedAfterEvictionIsNotCountedForTheOldSession) {
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  auto old_entry = get(cache, 1);
+  get(cache, 2);  // evicts key 1
+  auto fresh = get(cache, 1);  // evicts key 2
+  ASSERT_NE(fresh, old_entry);
+  fill_and_finalize(fresh, 500);
+  ASSERT_TRUE(cache.finished(key(1), fresh));
+  fill_and_finalize(old_entry, 700);
+  EXPECT_EQ(error_of(cache.finished(key(1), old_entry)), "Entry no longer in cache");
+  EXPECT_EQ(cache.total_size(), 500u);
+  ASSERT_TRUE(cache.remove(key(1)));
+  EXPECT_EQ(cache.total_size(), 0u);
+}
+
+TEST(Cache, FinishedFailsWithoutCountingWhenTheEntryIsNotTheCallersOrNotSealed) {
+  struct Setup {
+    Key key;
+    SharedBinary entry;
+  };
+  struct Case {
+    const char* name;
+    std::function<Setup(Cache&)> setup;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"key removed",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         fill_and_finalize(e, 10);
+         (void)cache.remove(key(1));
+         return Setup{key(1), e};
+       },
+       "Entry no longer in cache"},
+      {"own entry unfilled",
+       [](Cache& cache) { return Setup{key(1), get(cache, 1)}; },
+       "Binary is not initialized"},
+      {"own entry Invalid",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         make_invalid(e);
+         return Setup{key(1), e};
+       },
+       "Binary is invalid"},
+      {"own entry poisoned",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         fill_and_finalize(e, 10);
+         poison(e);
+         return Setup{key(1), e};
+       },
+       "Could not read cache entry"},
+      {"replaced, the new entry unfilled",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         get(cache, 1, kChanged);
+         fill_and_finalize(e, 10);
+         return Setup{key(1), e};
+       },
+       "Binary is not initialized"},
+      {"replaced, the new entry finalized",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         fill_and_finalize(get(cache, 1, kChanged), 20);
+         fill_and_finalize(e, 10);
+         return Setup{key(1), e};
+       },
+       "Entry no longer in cache"},
+      {"replaced, the new entry Invalid",
+       [](Cache& cache) {
+         auto e = get(cache, 1);
+         make_invalid(get(cache, 1, kChanged));
+         fill_and_finalize(e, 10);
+         return Setup{key(1), e};
+       },
+       "Entry no longer in cache"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(Config{.max_cache_size = 0, .max_cache_entries = std::nullopt});
+    get(cache, 9);
+    Setup s = c.setup(cache);
+    std::size_t len = cache.len();
+    EXPECT_EQ(error_of(cache.finished(s.key, s.entry)), c.error);
+    EXPECT_EQ(cache.total_size(), 0u);
+    EXPECT_EQ(cache.len(), len) << "a failed count evicts nothing";
+  }
+}
+
+TEST(Cache, InvalidEntryIsNeverReturnedAndKeepsItsPlace) {
+  Cache cache(Config{});
+  auto invalid = get(cache, 1);
+  get(cache, 2);
+  make_invalid(invalid);
+  for (ModTime modified : {kTime, kChanged}) {
+    EXPECT_EQ(error_of(cache.get(key(1), modified)), "Binary is invalid");
+    EXPECT_EQ(cache.lru_keys(), keys({2, 1}));
+    EXPECT_EQ(cache.len(), 2u);
+  }
+  ASSERT_TRUE(cache.remove(key(1)));
+  EXPECT_EQ(cache.total_size(), 0u);
+  auto fresh = get(cache, 1);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+}
+
+// A poisoned entry fails its lookups and stays, whatever the time, until it
+// is taken out; taking it out (by a session or by eviction) still frees its
+// place and its counted size.
+TEST(Cache, PoisonedEntryFailsLookupsUntilTakenOut) {
+  Cache cache(Config{});
+  auto unfilled = get(cache, 1);
+  auto sealed = get(cache, 2);
+  fill_and_finalize(sealed, 800);
+  ASSERT_TRUE(cache.finished(key(2), sealed));
+  poison(unfilled);
+  poison(sealed);
+
+  for (std::uint64_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(error_of(cache.get(key(n), kTime)), "Could not read cache entry");
+    EXPECT_EQ(error_of(cache.get(key(n), ModTime{kTime.sec + 1, 0})), "Could not read cache entry");
+  }
+  EXPECT_EQ(cache.total_size(), 800u);
+  EXPECT_EQ(cache.len(), 2u);
+
+  EXPECT_EQ(error_of(cache.remove(key(2))), "Could not read cache entry");
+  EXPECT_EQ(cache.total_size(), 0u);
+  EXPECT_EQ(cache.len(), 1u);
+  auto fresh = get(cache, 2);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+  expect_order_matches_index(cache);
+}
+
+TEST(Cache, EvictionOfAPoisonedEntrySucceeds) {
+  LogCapture log;
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  auto first = get(cache, 1);
+  poison(first);
+  auto second = cache.get(key(2), kTime);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(cache.lru_keys(), keys({2}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{eviction_line(1)});
+}
+
+// While one session fills key 1 (its lock held for writing), every cache
+// operation, on that key or any other, finishes without waiting for it.
+TEST(Cache, NoOperationWaitsForAnEntryHeldForWriting) {
+  struct Case {
+    const char* name;
+    std::function<void(Cache&, const SharedBinary& held)> op;
+  };
+  const Case kCases[] = {
+      {"get of the held key, same time",
+       [](Cache& cache, const SharedBinary& held) { EXPECT_EQ(get(cache, 1), held); }},
+      {"get of the held key, changed time",
+       [](Cache& cache, const SharedBinary& held) {
+         auto fresh = get(cache, 1, kChanged);
+         EXPECT_TRUE(fresh && fresh != held);
+       }},
+      {"get of another key", [](Cache& cache, const SharedBinary&) { EXPECT_TRUE(get(cache, 2)); }},
+      {"get of a new key that evicts the held one",
+       [](Cache& cache, const SharedBinary&) {
+         EXPECT_TRUE(get(cache, 4));
+         EXPECT_EQ(cache.lru_keys(), keys({4, 3, 2}));
+       }},
+      {"remove of the held key",
+       [](Cache& cache, const SharedBinary&) { EXPECT_TRUE(cache.remove(key(1))); }},
+      {"finished of the held key",
+       [](Cache& cache, const SharedBinary& held) {
+         EXPECT_EQ(error_of(cache.finished(key(1), held)), "Binary is not initialized");
+       }},
+      {"finished of other keys, evicting the held one by size",
+       [](Cache& cache, const SharedBinary&) {
+         for (std::uint64_t n : {2, 3}) {
+           auto sealed = get(cache, n);
+           fill_and_finalize(sealed, 600);
+           EXPECT_TRUE(cache.finished(key(n), sealed));
+         }
+         EXPECT_EQ(cache.lru_keys(), keys({3}));
+         EXPECT_EQ(cache.total_size(), 600u);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(Config{.max_cache_size = 1, .max_cache_entries = 3});
+    auto held = get(cache, 1);
+    get(cache, 2);
+    get(cache, 3);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(finishes_while_held_for_writing(held, [&] { c.op(cache, held); }))
+        << "the operation waited for the entry's lock";
+  }
+}
+
+TEST(Cache, HugeLimitsNeitherAllocateNorEvict) {
+  struct Case {
+    const char* name;
+    std::size_t max_entries;
+    std::uint64_t max_kib;
+  };
+  static constexpr Case kCases[] = {
+      {"largest values", std::numeric_limits<std::size_t>::max(), kMax64},
+      {"one below the largest", std::numeric_limits<std::size_t>::max() - 1, kMax64 - 1},
+      {"KiB whose shifted bytes read 0", std::size_t{1} << 62, std::uint64_t{1} << 54},
+      {"KiB whose shifted bytes read 1024", std::size_t{1} << 40, (std::uint64_t{1} << 54) + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = c.max_entries});
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      auto entry = get(cache, n);
+      fill_and_finalize(entry, std::uint64_t{1} << 40);
+      ASSERT_TRUE(cache.finished(key(n), entry));
+    }
+    EXPECT_EQ(cache.len(), 3u);
+    EXPECT_EQ(cache.total_size(), std::uint64_t{3} << 40);
+  }
+}
+
+TEST(Cache, FailedCreationChangesNothing) {
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  auto cached = get(cache, 1);
+  Result<SharedBinary> fresh_key = fail("not run");
+  Result<SharedBinary> changed = fail("not run");
+  {
+    test::NoNewDescriptors limit;
+    fresh_key = cache.get(key(2), kTime);
+    changed = cache.get(key(1), kChanged);
+  }
+  for (const auto* result : {&fresh_key, &changed}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "memfd_create error");
+    ASSERT_NE(result->error().cause(), nullptr);
+    EXPECT_EQ(result->error().cause()->os_error(), EMFILE);
+  }
+  EXPECT_EQ(cache.lru_keys(), keys({1}));
+  EXPECT_EQ(get(cache, 1), cached) << "neither evicted nor replaced";
+}
+
+// Saturating sums: sparse files can be given sizes near 2^63.
+TEST(Cache, TotalSizeSaturatesAndStaysExactOnRemoval) {
+  Cache cache(Config{});
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    auto entry = get(cache, n);
+    fill_and_finalize(entry, kHuge);
+    ASSERT_TRUE(cache.finished(key(n), entry));
+  }
+  EXPECT_EQ(cache.total_size(), kMax64);
+  for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(cache.remove(key(n)));
+  EXPECT_EQ(cache.total_size(), 0u);
+}
+
+}  // namespace
+
+void PrintTo(const Key& key, std::ostream* os) { *os << to_string(key); }
+
+}  // namespace velmora::cache
