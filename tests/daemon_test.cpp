@@ -101,7 +101,7 @@ TEST_F(Daemon, LogFilterEmptyOrOffSilencesTheWarning) {
 
 TEST_F(Daemon, SocketIsWorldWritableWhateverTheUmask) {
   write_file(kConfigPath, "");
-  DaemonProcess daemon({.umask = 077});
+  DaemonProcess daemon({.log_filter = std::nullopt, .umask = 077});
   ASSERT_TRUE(daemon.wait_until_serving());
   struct stat st {};
   ASSERT_EQ(::stat(kSocketPath, &st), 0);
@@ -167,7 +167,9 @@ TEST_F(Daemon, BadSessionsLeaveNoDescriptorBehind) {
     // Every third client sends a wrong tag, every third two bytes, the rest nothing.
     static const char* payloads[] = {"", "\x07", "\x01\x01"};
     const char* payload = payloads[i % 3];
-    if (*payload) ASSERT_GT(::write(fd, payload, std::strlen(payload)), 0);
+    if (*payload) {
+      ASSERT_GT(::write(fd, payload, std::strlen(payload)), 0);
+    }
     ::shutdown(fd, SHUT_WR);
     read_to_end(fd);
     ::close(fd);

@@ -13,66 +13,14 @@
 #include <vector>
 
 #include "support/fake_daemon.hpp"
-
-extern char** environ;
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
 
 namespace velmora::test {
 namespace {
 
 using After = FakeDaemon::After;
 using Bytes = std::vector<unsigned char>;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-// Runs vrel_client with `args`, its output caught in memory files.
-Outcome vrel_client(std::vector<std::string> args) {
-  args.insert(args.begin(), VELMORA_VREL_CLIENT);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out = ::memfd_create("stdout", MFD_CLOEXEC);
-  int err = ::memfd_create("stderr", MFD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid = -1;
-  Outcome run;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_all(out);
-  run.err = read_all(err);
-  ::close(out);
-  ::close(err);
-  return run;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-}
 
 TEST(VrelClient, UsageErrorsExitWithTwo) {
   struct Case {

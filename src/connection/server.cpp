@@ -1,6 +1,5 @@
 #include "connection/server.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
+#include "connection/thread_stacks.hpp"
 #include "log.hpp"
 
 namespace velmora::connection {
@@ -21,19 +21,12 @@ namespace {
 
 constexpr const char* kTarget = "Velmora::connection";
 constexpr int kBacklog = 128;
-constexpr std::size_t kClientStackSize = 2 * 1024 * 1024;
-
-// What a client thread owns: its connection and its share of the cache.
-struct ClientWork {
-  socket::Connection connection;
-  cache::SharedCache cache;
-};
 
 // The client thread's body: one session, its failure logged. An internal
 // fault ends this thread only, after its message reaches standard error.
-void serve_client(std::unique_ptr<ClientWork> work) noexcept {
+void serve_client(socket::Connection connection, cache::SharedCache cache) noexcept {
   try {
-    auto served = handle_connection(std::move(work->connection), std::move(work->cache));
+    auto served = handle_connection(std::move(connection), std::move(cache));
     if (!served)
       VELMORA_LOG(log::Level::Warn, kTarget, "Client handler failed: " + served.error().message());
   } catch (const std::exception& fault) {
@@ -43,26 +36,6 @@ void serve_client(std::unique_ptr<ClientWork> work) noexcept {
     static constexpr char line[] = "Client thread ended by an internal fault\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
   }
-}
-
-void* client_thread_main(void* arg) {
-  serve_client(std::unique_ptr<ClientWork>(static_cast<ClientWork*>(arg)));
-  return nullptr;
-}
-
-// Starts a detached client thread that owns `work`. When the thread cannot
-// be created, `work` (the connection and the share) is released here.
-Result<void> spawn_client_thread(std::unique_ptr<ClientWork> work) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, kClientStackSize);
-  pthread_t thread;
-  int rc = ::pthread_create(&thread, &attr, client_thread_main, work.get());
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
-  (void)work.release();  // the thread owns it now
-  return {};
 }
 
 }  // namespace
@@ -88,6 +61,9 @@ Result<Fd> listen_on(const std::string& socket_path) {
 }
 
 void accept_clients(int listener, cache::SharedCache cache) {
+  // Client threads run on stacks mapped once and reused, so that exiting
+  // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
+  ThreadStacks stacks;
   for (;;) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -96,10 +72,15 @@ void accept_clients(int listener, cache::SharedCache cache) {
                   "Client connection failed: " + Error::last_os_error().message());
       continue;
     }
-    auto work = std::make_unique<ClientWork>(socket::Connection(Fd(client)), cache);
-    if (auto spawned = spawn_client_thread(std::move(work)); !spawned)
+    // The thread owns the connection and a share of the cache; when it
+    // cannot be created, both are released before spawn_detached returns.
+    auto started = stacks.spawn_detached(
+        [connection = socket::Connection(Fd(client)), share = cache]() mutable {
+          serve_client(std::move(connection), std::move(share));
+        });
+    if (!started)
       VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Could not start a client thread: " + spawned.error().message());
+                  "Could not start a client thread: " + started.error().message());
   }
 }
 
