@@ -475,9 +475,10 @@ TEST(Cache, InvalidEntryIsNeverReturnedAndKeepsItsPlace) {
   EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
 }
 
-// A poisoned entry is given up: the key is served by a fresh entry, and
-// taking it out (by a session or by eviction) still frees its place and size.
-TEST(Cache, PoisonedEntryIsReplacedOrTakenOut) {
+// A poisoned entry fails its lookups and stays, whatever the time, until it
+// is taken out; taking it out (by a session or by eviction) still frees its
+// place and its counted size.
+TEST(Cache, PoisonedEntryFailsLookupsUntilTakenOut) {
   Cache cache(Config{});
   auto unfilled = get(cache, 1);
   auto sealed = get(cache, 2);
@@ -488,23 +489,18 @@ TEST(Cache, PoisonedEntryIsReplacedOrTakenOut) {
 
   for (std::uint64_t n : {1, 2}) {
     SCOPED_TRACE(n);
-    auto fresh = get(cache, n);
-    ASSERT_TRUE(fresh);
-    EXPECT_NE(fresh, n == 1 ? unfilled : sealed);
-    EXPECT_FALSE(fresh->is_poisoned());
-    EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
-    EXPECT_EQ(cache.lru_keys().front(), key(n));
+    EXPECT_EQ(error_of(cache.get(key(n), kTime)), "Could not read cache entry");
+    EXPECT_EQ(error_of(cache.get(key(n), ModTime{kTime.sec + 1, 0})), "Could not read cache entry");
   }
-  EXPECT_EQ(cache.total_size(), 0u);
+  EXPECT_EQ(cache.total_size(), 800u);
   EXPECT_EQ(cache.len(), 2u);
 
-  auto counted = get(cache, 3);
-  fill_and_finalize(counted, 300);
-  ASSERT_TRUE(cache.finished(key(3), counted));
-  poison(counted);
-  EXPECT_EQ(error_of(cache.remove(key(3))), "Could not read cache entry");
+  EXPECT_EQ(error_of(cache.remove(key(2))), "Could not read cache entry");
   EXPECT_EQ(cache.total_size(), 0u);
-  EXPECT_EQ(cache.len(), 2u);
+  EXPECT_EQ(cache.len(), 1u);
+  auto fresh = get(cache, 2);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
   expect_order_matches_index(cache);
 }
 

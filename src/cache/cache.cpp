@@ -50,21 +50,18 @@ Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   }
 
   Slot& slot = found->second;
-  // A poisoned entry cannot be trusted by anyone who reads it, so it is
-  // replaced below like a changed file would be, instead of failing this key
-  // for good.
-  bool poisoned = slot.binary->is_poisoned();
-  if (!poisoned) {
-    // An Invalid binary has lost its file; it stays (and keeps its place)
-    // until it is removed or evicted.
-    if (state_of(slot.binary) == BinaryState::Invalid) return fail("Binary is invalid");
-    if (slot.binary->unlocked().created_modified() == modified) {
-      lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
-      return slot.binary;
-    }
+  // An entry whose writer was unwound by a fault cannot be trusted; it is
+  // reported, and left, like an Invalid one.
+  if (slot.binary->is_poisoned()) return fail("Could not read cache entry");
+  // An Invalid binary has lost its file; it stays (and keeps its place)
+  // until it is removed or evicted.
+  if (state_of(slot.binary) == BinaryState::Invalid) return fail("Binary is invalid");
+  if (slot.binary->unlocked().created_modified() == modified) {
+    lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
+    return slot.binary;
   }
 
-  // The file changed (or the entry is poisoned): a fresh entry takes the
+  // The file changed: a fresh entry takes the
   // key's slot. Sessions that hold the old one keep it; the index lets it go
   // and takes back its counted size. The count of entries is unchanged.
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));

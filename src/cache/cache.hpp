@@ -39,9 +39,9 @@ class Cache {
 
   // The key's entry: the cached one when its recorded time equals
   // `modified`, else a fresh Uninitialized one (which may evict by count).
-  // Never an Invalid one: "Binary is invalid", and the entry stays. An entry
-  // whose lock a faulted writer poisoned is replaced by a fresh one, so the
-  // key keeps being served. Fails with "memfd_create error" when no fresh
+  // Never an Invalid one: "Binary is invalid", and the entry stays; likewise
+  // "Could not read cache entry" for an entry whose lock a faulted writer
+  // poisoned. Fails with "memfd_create error" when no fresh
   // binary can be made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 

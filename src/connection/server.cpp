@@ -1,7 +1,93 @@
 #include "connection/server.hpp"
 
-namespace velmora::connection {
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-Result<void> start_server(Config, const std::string&) { return fail("not implemented"); }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "connection/session.hpp"
+#include "connection/socket/connection.hpp"
+#include "connection/thread_stacks.hpp"
+#include "log.hpp"
+
+namespace velmora::connection {
+namespace {
+
+constexpr const char* kTarget = "Velmora::connection";
+constexpr int kBacklog = 128;
+
+// The client thread's body: one session, its failure logged. An internal
+// fault ends this thread only, after its message reaches standard error.
+void serve_client(socket::Connection connection, cache::SharedCache cache) noexcept {
+  try {
+    auto served = handle_connection(std::move(connection), std::move(cache));
+    if (!served)
+      VELMORA_LOG(log::Level::Warn, kTarget, "Client handler failed: " + served.error().message());
+  } catch (const std::exception& fault) {
+    std::string line = std::string("Client thread ended by an internal fault: ") + fault.what() + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+    static constexpr char line[] = "Client thread ended by an internal fault\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+  }
+}
+
+}  // namespace
+
+Result<Fd> listen_on(const std::string& socket_path) {
+  // A socket left by an earlier run, or any other file, goes first; what
+  // cannot be removed makes bind fail below.
+  ::unlink(socket_path.c_str());
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return fail(Error::from_errno(ENAMETOOLONG));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail_errno();
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail_errno();
+  if (::listen(listener.get(), kBacklog) != 0) return fail_errno();
+  // By path, after binding, so that the umask has no say.
+  if (::chmod(socket_path.c_str(), 0666) != 0) return fail_errno();
+  return listener;
+}
+
+void accept_clients(int listener, cache::SharedCache cache) {
+  // Client threads run on stacks mapped once and reused, so that exiting
+  // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
+  ThreadStacks stacks;
+  for (;;) {
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      VELMORA_LOG(log::Level::Warn, kTarget,
+                  "Client connection failed: " + Error::last_os_error().message());
+      continue;
+    }
+    // The thread owns the connection and a share of the cache; when it
+    // cannot be created, both are released before spawn_detached returns.
+    auto started = stacks.spawn_detached(
+        [connection = socket::Connection(Fd(client)), share = cache]() mutable {
+          serve_client(std::move(connection), std::move(share));
+        });
+    if (!started)
+      VELMORA_LOG(log::Level::Warn, kTarget,
+                  "Could not start a client thread: " + started.error().message());
+  }
+}
+
+Result<void> start_server(Config config, const std::string& socket_path) {
+  Fd listener = VELMORA_TRY(listen_on(socket_path));
+  auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
+  accept_clients(listener.get(), std::move(cache));
+}
 
 }  // namespace velmora::connection

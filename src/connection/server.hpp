@@ -1,17 +1,32 @@
 // start_server: the listening socket and one client thread per connection.
+//
+// The listener only accepts; each accepted connection is served by a
+// detached thread of its own (2 MiB stack, no name) that runs
+// handle_connection and logs its failure. A slow or silent client delays
+// only its own session.
 #pragma once
 
 #include <string>
 
+#include "cache/cache.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "fd.hpp"
 
 namespace velmora::connection {
 
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
 
-// Binds `socket_path` (mode 0666), builds the one Cache from `config`, and
-// accepts clients until the process ends. Returns only a set-up error.
+// Removes whatever is at `socket_path` (the outcome is ignored), binds a Unix
+// stream socket there, listens (backlog 128) and sets the file's mode to 0666
+// whatever the umask. Failures are system errors.
+Result<Fd> listen_on(const std::string& socket_path);
+
+// Accepts clients on `listener` for the rest of the process's life.
+[[noreturn]] void accept_clients(int listener, cache::SharedCache cache);
+
+// listen_on, then the one Cache built from `config`, then accept_clients.
+// Returns only a set-up error.
 Result<void> start_server(Config config, const std::string& socket_path = kSocketPath);
 
 }  // namespace velmora::connection

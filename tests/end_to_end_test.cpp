@@ -1,0 +1,218 @@
+// Clients against the real vrel_cached in its sandbox: the library and the
+// vrel_client program, root and other users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velmora/client.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace vc = velmora::client;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+std::string contents_of(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Runs `body` in a child that has dropped to uid and gid 65534; its exit
+// status (0 when every check in it held).
+int as_nobody(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SANDBOX();
+    write_file("/etc/kestrune/vrel_cached.conf", "");
+    daemon_ = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(daemon_->wait_until_serving());
+  }
+
+  // A library file that every user may read.
+  std::string library(const std::string& name, const std::string& contents = "library bytes") {
+    std::string path = sandbox_scratch() + "/" + name;
+    write_file(path, contents);
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+  // Fills the daemon's copy of `path` as root.
+  void fill(const std::string& path, const std::string& prepared, std::uint64_t offset) {
+    int fd = open_library(path);
+    auto reply = vc::request(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto* fresh = std::get_if<vc::New>(&*reply);
+    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
+    ASSERT_EQ(::write(fresh->module_file(), prepared.data(), prepared.size()),
+              static_cast<ssize_t>(prepared.size()));
+    auto reported = fresh->report_success(offset);
+    ASSERT_TRUE(reported) << reported.error().message();
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(EndToEnd, FilledCopyIsHandedToEveryUserSealed) {
+  std::string lib = library("libround.so");
+  const std::string prepared(10000, 'p');
+  fill(lib, prepared, 4096);
+
+  // Root and another user both get the very bytes, sealed, with the offset.
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "uid 65534");
+    auto check = [&]() -> int {
+      int fd = open_library(lib);
+      auto reply = vc::request(fd);
+      ::close(fd);
+      if (!reply) return 10;
+      auto* found = std::get_if<vc::Found>(&*reply);
+      if (!found) return 11;
+      if (found->reloc_list_offset != 4096) return 12;
+      if (contents_of(found->file.get()) != prepared) return 13;
+      if (::fcntl(found->file.get(), F_GET_SEALS) != 0xF) return 14;
+      if (::write(found->file.get(), "x", 1) != -1) return 15;
+      return 0;
+    };
+    EXPECT_EQ(root ? check() : as_nobody(check), 0);
+  }
+  EXPECT_EQ(daemon_->stderr_text(100ms), "");
+}
+
+TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
+  std::string lib = library("libnobody.so");
+  EXPECT_EQ(as_nobody([&] {
+              int fd = open_library(lib);
+              auto reply = vc::request(fd);
+              return reply && std::holds_alternative<vc::NoFile>(*reply) ? 0 : 1;
+            }),
+            0);
+  std::string log = daemon_->stderr_text(200ms);
+  EXPECT_EQ(log, "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n");
+
+  // The entry was taken out again: root is offered a module file.
+  int fd = open_library(lib);
+  auto reply = vc::request(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<vc::New>(*reply));
+}
+
+TEST_F(EndToEnd, FailedOrAbandonedFillingsCacheNothing) {
+  std::string lib = library("libfail.so");
+  for (const char* how : {"report_failure", "drop without report"}) {
+    SCOPED_TRACE(how);
+    int fd = open_library(lib);
+    auto reply = vc::request(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto* fresh = std::get_if<vc::New>(&*reply);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(::write(fresh->module_file(), "half", 4), 4);
+    if (std::string(how) == "report_failure") {
+      ASSERT_TRUE(fresh->report_failure());
+    }
+  }
+  // Nothing was cached: the next root client is offered a module file again,
+  // and the library hands it over empty.
+  int fd = open_library(lib);
+  auto reply = vc::request(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  auto* fresh = std::get_if<vc::New>(&*reply);
+  ASSERT_NE(fresh, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fresh->module_file(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(EndToEnd, TwoHundredConcurrentClientsAreAllServed) {
+  std::string lib = library("libmany.so");
+  fill(lib, "prepared", 7);
+  constexpr int kClients = 200;
+  std::atomic<int> found{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      int fd = open_library(lib);
+      while (!go.load()) std::this_thread::yield();
+      auto reply = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 10s});
+      ::close(fd);
+      if (reply && std::holds_alternative<vc::Found>(*reply)) ++found;
+    });
+  }
+  go = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(found.load(), kClients);
+  EXPECT_EQ(daemon_->stderr_text(100ms), "");
+}
+
+TEST_F(EndToEnd, VrelClientFillsAndQueries) {
+  std::string lib = library("libcli.so");
+  std::string prepared = library("libcli.prepared", std::string(5000, 'q'));
+
+  // As root, query declines the module file it is offered and leaves no entry.
+  Outcome declined = vrel_client({"query", lib});
+  EXPECT_EQ(declined.status, 1) << declined.err;
+  EXPECT_NE(declined.out.find("no cached copy"), std::string::npos) << declined.out;
+
+  Outcome filled = vrel_client({"fill", lib, "--from", prepared, "--offset", "4096"});
+  EXPECT_EQ(filled.status, 0) << filled.err;
+
+  Outcome queried = vrel_client({"query", lib});
+  EXPECT_EQ(queried.status, 0) << queried.err;
+  EXPECT_NE(queried.out.find("4096"), std::string::npos) << queried.out;
+  EXPECT_NE(queried.out.find("5000"), std::string::npos) << queried.out;
+
+  Outcome again = vrel_client({"fill", lib, "--from", prepared, "--offset", "1"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("cached already"), std::string::npos) << again.out;
+  // The one thing logged: query's declined filling.
+  EXPECT_EQ(daemon_->stderr_text(100ms),
+            "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
+}
+
+TEST_F(EndToEnd, VrelClientWithoutDaemon) {
+  daemon_.reset();
+  ::unlink("/run/vrel_cache");
+  Outcome run = vrel_client({"query", library("libnone.so")});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("connect /run/vrel_cache: No such file or directory"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,134 @@
+#include "support/daemon_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSocketPath = "/run/vrel_cache";
+
+// The inode of the socket file at the daemon's path, 0 when there is none.
+ino_t socket_inode() {
+  struct stat st {};
+  if (::lstat(kSocketPath, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+// Whether a daemon has finished setting up its socket: the last step is the
+// mode change, after listen. Probing by connecting would start sessions that
+// the daemon logs as failed.
+bool socket_ready(ino_t stale) {
+  struct stat st {};
+  return ::lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino != stale &&
+         (st.st_mode & 07777) == 0666;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::umask(options.umask);
+    if (options.log_filter)
+      ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
+    else
+      ::unsetenv("VELMORA_LOG");
+    ::execl(VRELCACHED_PATH, "vrel_cached", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  stderr_fd_ = pipe_fds[0];
+  ::fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(stderr_fd_);
+}
+
+bool DaemonProcess::wait_until_serving(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (socket_ready(stale_socket_)) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+std::string DaemonProcess::stderr_text(std::chrono::milliseconds settle) {
+  auto deadline = Clock::now() + settle;
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      captured_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;  // the daemon is gone
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stderr_fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return captured_;
+}
+
+std::size_t DaemonProcess::open_fd_count() const {
+  std::size_t count = 0;
+  std::error_code error;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error))
+    ++count;
+  return count;
+}
+
+std::size_t DaemonProcess::wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  std::size_t now = open_fd_count();
+  while (now > count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = open_fd_count();
+  }
+  return now;
+}
+
+}  // namespace velmora::test

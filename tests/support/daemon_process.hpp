@@ -1,0 +1,51 @@
+// The real vrel_cached as a child process, with its standard error captured.
+// Use inside the sandbox (support/sandbox.hpp): it binds /run/vrel_cache and
+// reads /etc/kestrune/vrel_cached.conf.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velmora::test {
+
+class DaemonProcess {
+ public:
+  struct Options {
+    std::optional<std::string> log_filter;  // VELMORA_LOG; absent: unset
+    mode_t umask = 022;
+  };
+
+  explicit DaemonProcess(Options options);
+  DaemonProcess() : DaemonProcess(Options{}) {}
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  ~DaemonProcess();  // kills the daemon
+
+  // Waits until the daemon has bound /run/vrel_cache and set its mode (a
+  // socket file that was there before the start does not count).
+  bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the daemon to exit; its exit status, or nothing on time-out.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Everything the daemon wrote to standard error so far, after waiting
+  // `settle` for more to arrive.
+  std::string stderr_text(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+  // Its open descriptors, counted in /proc.
+  std::size_t open_fd_count() const;
+  // Waits (bounded) until its descriptor count is at most `count`; the last count.
+  std::size_t wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ino_t stale_socket_ = 0;
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
+  std::string captured_;
+};
+
+}  // namespace velmora::test

@@ -1,0 +1,178 @@
+#include "support/fake_daemon.hpp"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace velmora::test {
+namespace {
+
+// Every wait of the stand-in is bounded, so a client that misbehaves fails
+// its test instead of hanging it.
+void bound_waits(int socket) {
+  timeval tv{5, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One recvmsg with a 256-byte buffer and room for two descriptors, which it
+// closes; returns the byte count (-1 on error).
+long receive(int socket, std::vector<unsigned char>& data, int& fd_count, int* keep_first_fd = nullptr) {
+  data.assign(256, 0);
+  iovec iov{data.data(), data.size()};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  fd_count = 0;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof fd, sizeof fd);
+      if (keep_first_fd && fd_count == 0)
+        *keep_first_fd = fd;
+      else
+        ::close(fd);
+      ++fd_count;
+    }
+  }
+  return n;
+}
+
+void wait_for_close(int socket) {
+  std::vector<unsigned char> data;
+  int fds;
+  while (receive(socket, data, fds) > 0) {
+  }
+}
+
+std::string contents(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+void remove_tree(const std::string& path) {
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "/" + name;
+      if (entry->d_type == DT_DIR)
+        remove_tree(child);
+      else
+        ::unlink(child.c_str());
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "velmora-test-XXXXXX";
+  if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+FakeDaemon::FakeDaemon(Script script) : script_(std::move(script)), socket_path_(dir_.file("s")) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0)
+    throw std::runtime_error("fake daemon: cannot listen on " + socket_path_);
+  bound_waits(listener_);  // bounds accept as well
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+const FakeDaemon::Seen& FakeDaemon::finish() {
+  if (thread_.joinable()) thread_.join();
+  return seen_;
+}
+
+void FakeDaemon::serve() {
+  int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection < 0) return;
+  seen_.connected = true;
+  bound_waits(connection);
+
+  // The request: keep its descriptor only long enough to see what it is.
+  int request_fd = -1;
+  long n = receive(connection, seen_.request, seen_.request_fds, &request_fd);
+  seen_.request_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (request_fd >= 0) {
+    ::fstat(request_fd, &seen_.request_file);
+    ::close(request_fd);
+  }
+
+  if (script_.after == After::Hang) {
+    wait_for_close(connection);
+    ::close(connection);
+    return;
+  }
+
+  // The reply, in one sendmsg, with fresh memfds beside it.
+  std::vector<int> memfds;
+  for (int i = 0; i < script_.reply_fds; ++i) memfds.push_back(::memfd_create("fake_copy", MFD_CLOEXEC));
+  if (!memfds.empty()) {
+    if (!script_.module_content.empty())
+      (void)!::write(memfds[0], script_.module_content.data(), script_.module_content.size());
+    ::fstat(memfds[0], &seen_.sent_file);
+  }
+  if (!script_.reply.empty()) {
+    iovec iov{script_.reply.data(), script_.reply.size()};
+    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * memfds.size()));
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (!memfds.empty()) {
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int) * memfds.size());
+      std::memcpy(CMSG_DATA(header), memfds.data(), sizeof(int) * memfds.size());
+    }
+    ::sendmsg(connection, &message, MSG_NOSIGNAL);
+  }
+
+  if (script_.after == After::ReadResult || script_.after == After::ReadResultThenLinger) {
+    seen_.result_read = true;
+    receive(connection, seen_.result, seen_.result_fds);
+    if (!memfds.empty()) seen_.module_after = contents(memfds[0]);
+    if (script_.after == After::ReadResultThenLinger) wait_for_close(connection);
+  }
+  for (int fd : memfds) ::close(fd);
+  ::shutdown(connection, SHUT_RDWR);
+  ::close(connection);
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,18 @@
+// Runs vrel_client as a program and catches what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built vrel_client with `args`.
+Outcome vrel_client(std::vector<std::string> args);
+
+}  // namespace velmora::test
