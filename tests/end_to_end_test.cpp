@@ -15,6 +15,7 @@
 #include <velmora/client.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/fds.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-std::string contents_of(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
 
 // Runs `body` in a child that has dropped to uid and gid 65534; its exit
 // status (0 when every check in it held).

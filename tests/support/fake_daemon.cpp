@@ -1,5 +1,7 @@
 #include "support/fake_daemon.hpp"
 
+#include "support/fds.hpp"
+
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -58,16 +60,6 @@ void wait_for_close(int socket) {
   }
 }
 
-std::string contents(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
 
 void remove_tree(const std::string& path) {
   if (DIR* dir = ::opendir(path.c_str())) {
@@ -167,7 +159,7 @@ void FakeDaemon::serve() {
   if (script_.after == After::ReadResult || script_.after == After::ReadResultThenLinger) {
     seen_.result_read = true;
     receive(connection, seen_.result, seen_.result_fds);
-    if (!memfds.empty()) seen_.module_after = contents(memfds[0]);
+    if (!memfds.empty()) seen_.module_after = contents_of(memfds[0]);
     if (script_.after == After::ReadResultThenLinger) wait_for_close(connection);
   }
   for (int fd : memfds) ::close(fd);

@@ -5,21 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fds.hpp"
+
 extern char** environ;
 
 namespace velmora::test {
 namespace {
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
 
 }  // namespace
 
@@ -43,8 +35,8 @@ Outcome vrel_client(std::vector<std::string> args) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.out = read_all(out);
-  run.err = read_all(err);
+  run.out = contents_of(out);
+  run.err = contents_of(err);
   ::close(out);
   ::close(err);
   return run;
