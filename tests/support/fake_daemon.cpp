@@ -1,7 +1,5 @@
 #include "support/fake_daemon.hpp"
 
-#include "support/fds.hpp"
-
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/fds.hpp"
 
 namespace velmora::test {
 namespace {
