@@ -41,6 +41,22 @@ void clear_reply(velmora_reply* out) {
   out->fill = nullptr;
 }
 
+// Makes the one report of an exchange (`report` on its New) and frees it,
+// whatever happens.
+template <typename Report>
+int end_exchange(velmora_fill* fill, Report report) {
+  try {
+    if (!fill) return failed(vc::Error(std::make_error_code(std::errc::invalid_argument), "no exchange to report on"));
+    auto reported = report(fill->exchange);
+    int rc = reported ? 0 : failed(reported.error());
+    delete fill;
+    return rc;
+  } catch (const std::bad_alloc&) {
+    delete fill;
+    return out_of_memory();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,29 +96,11 @@ int velmora_request(const char* socket_path, int library_fd, int timeout_ms, vel
 }
 
 int velmora_report_success(velmora_fill* fill, uint64_t reloc_list_offset) {
-  try {
-    if (!fill) return failed(vc::Error(std::make_error_code(std::errc::invalid_argument), "no exchange to report on"));
-    auto reported = fill->exchange.report_success(reloc_list_offset);
-    int rc = reported ? 0 : failed(reported.error());
-    delete fill;
-    return rc;
-  } catch (const std::bad_alloc&) {
-    delete fill;
-    return out_of_memory();
-  }
+  return end_exchange(fill, [&](vc::New& exchange) { return exchange.report_success(reloc_list_offset); });
 }
 
 int velmora_report_failure(velmora_fill* fill) {
-  try {
-    if (!fill) return failed(vc::Error(std::make_error_code(std::errc::invalid_argument), "no exchange to report on"));
-    auto reported = fill->exchange.report_failure();
-    int rc = reported ? 0 : failed(reported.error());
-    delete fill;
-    return rc;
-  } catch (const std::bad_alloc&) {
-    delete fill;
-    return out_of_memory();
-  }
+  return end_exchange(fill, [](vc::New& exchange) { return exchange.report_failure(); });
 }
 
 void velmora_release(velmora_fill* fill) { delete fill; }
