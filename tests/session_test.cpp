@@ -11,19 +11,25 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache.hpp"
@@ -301,9 +307,39 @@ class LogCapture {
 struct Running {
   std::future<Result<void>> result;
   Fd client;
+  std::shared_ptr<std::atomic<pid_t>> thread;  // the session's thread id, once it runs
 
-  Result<void> finish() { return result.get(); }
+  // The session's result. A session that does not end within a generous
+  // bound fails the test, and losing its client ends it.
+  Result<void> finish() {
+    if (result.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end; closing its client";
+      client.reset();
+    }
+    return result.get();
+  }
 };
+
+// Whether the thread sits in a futex wait, as the kernel reports it.
+bool in_futex_wait(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_futex;
+}
+
+// Waits (boundedly) until the session's thread blocks on a lock: seen in a
+// futex wait on several reads in a row, so that a passing contention on some
+// allocator lock is not taken for it. False once the session has answered.
+bool blocked_on_a_lock(const Running& session) {
+  int seen = 0;
+  for (int i = 0; i < 10'000 && seen < 5; ++i) {
+    if (readable_now(session.client.get())) return false;
+    const pid_t thread = session.thread->load();
+    seen = thread != 0 && in_futex_wait(thread) ? seen + 1 : 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  return seen == 5;
+}
 
 void expect_ok(const Result<void>& result) {
   EXPECT_TRUE(result.has_value()) << "session failed: " << result.error().message();
@@ -351,11 +387,13 @@ class SessionTest : public ::testing::Test {
   }
 
   Running start(Peer peer, SessionOptions options = {}) {
+    auto thread = std::make_shared<std::atomic<pid_t>>(0);
     auto session = [connection = socket::Connection(std::move(peer.server)), cache = cache_,
-                    options]() mutable {
+                    options, thread]() mutable {
+      thread->store(::gettid());
       return handle_connection(std::move(connection), std::move(cache), options);
     };
-    return {std::async(std::launch::async, std::move(session)), std::move(peer.client)};
+    return {std::async(std::launch::async, std::move(session)), std::move(peer.client), thread};
   }
 
   // A whole exchange: Request, New, the client writes `content` into the
@@ -373,15 +411,15 @@ class SessionTest : public ::testing::Test {
     return module;
   }
 
-  // One request from `peer`; its reply.
-  Reply request(Peer peer, const Fd& lib, Result<void>* result = nullptr) {
+  // One request from `peer` that expects Found or NoFile; its reply. Handed
+  // a module file instead, the client closes without filling it.
+  Reply request(Peer peer, const Fd& lib) {
     Running session = start(std::move(peer));
     send_request(session.client.get(), lib.get());
     Reply reply = receive_reply(session.client.get());
-    Result<void> ended = session.finish();
-    expect_end_of_stream(session.client.get());
-    if (result) *result = std::move(ended);
-    else expect_ok(ended);
+    if (reply.data == std::vector<std::uint8_t>{kNew}) session.client.reset();
+    expect_ok(session.finish());
+    if (session.client) expect_end_of_stream(session.client.get());
     return reply;
   }
 
@@ -699,6 +737,7 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
     } else {
       expect_no_file(receive_reply(session.client.get()));
     }
+    if (HasFailure()) session.client.reset();  // a New would wait for an answer
     expect_error(session.finish(),
                  c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
     expect_end_of_stream(session.client.get());
@@ -817,6 +856,56 @@ TEST_F(SessionTest, TwoRootClientsNeverBothInitializeOneEntry) {
   }
 }
 
+TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> answer;  // none: the initializer's client closes
+    bool found;
+    const char* initializer_error;                    // null: none
+  };
+  const Case cases[] = {
+      {"InitSuccessful: Found", std::vector<std::uint8_t>{kInitSuccessful, 42, 0, 0, 0, 0, 0, 0, 0},
+       true, nullptr},
+      {"InitFailed: NoFile, not a second New", std::vector<std::uint8_t>{kInitFailed}, false,
+       "Client could not randomize library"},
+      {"closed after New: NoFile, not a second New", std::nullopt, false,
+       "Unexpected message length (0) when receiving tag"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd lib = library("lost-claim-" + std::to_string(n++));
+    Running initializer = start(own_peer());
+    send_request(initializer.client.get(), lib.get());
+    Fd module = expect_new(receive_reply(initializer.client.get()));
+    ASSERT_EQ(::write(module.get(), "copy", 4), 4);
+
+    // A second root client for the key: its lookup completes, its claim
+    // fails, and it waits for the lock for reading.
+    Running waiting = start(own_peer());
+    send_request(waiting.client.get(), lib.get());
+    ASSERT_TRUE(blocked_on_a_lock(waiting)) << "the second session never waited for the entry";
+    EXPECT_FALSE(readable_now(waiting.client.get())) << "answered while the entry was being filled";
+
+    if (c.answer) send_raw(initializer.client.get(), *c.answer);
+    else initializer.client.reset();
+    if (c.initializer_error) expect_error(initializer.finish(), c.initializer_error);
+    else expect_ok(initializer.finish());
+
+    Reply reply = receive_reply(waiting.client.get());
+    if (c.found) {
+      Fd copy = expect_found(std::move(reply), 42);
+      EXPECT_TRUE(test::same_file(copy.get(), module.get()));
+    } else {
+      expect_no_file(reply);
+    }
+    if (HasFailure()) waiting.client.reset();  // a New would wait for an answer
+    expect_ok(waiting.finish());
+    if (waiting.client) expect_end_of_stream(waiting.client.get());
+  }
+}
+
 TEST_F(SessionTest, SilentInitializerHoldsUpNoOtherKey) {
   REQUIRE_ROOT();
   Fd silent_lib = library("silent");
@@ -846,13 +935,17 @@ TEST_F(SessionTest, SilentInitializerGivesUpAtTheBoundAndItsKeyIsAnswered) {
   Fd module = expect_new(receive_reply(silent.client.get()));
 
   // Another root client for the same key: its lookup completes at once and
-  // it answers once the initializer lets go.
+  // it answers once the initializer lets go. Seen waiting behind the
+  // initializer, it lost the claim and answers NoFile; only a claim that came
+  // after the initializer gave up makes it the next initializer.
   Running waiting = start(own_peer());
   send_request(waiting.client.get(), lib.get());
+  const bool waited_behind_it =
+      blocked_on_a_lock(waiting) && silent.result.wait_for(0s) == std::future_status::timeout;
 
   expect_error(silent.finish(), Error::from_errno(EAGAIN).message());
   Reply reply = receive_reply(waiting.client.get());
-  if (reply.data == std::vector<std::uint8_t>{kNew}) {
+  if (!waited_behind_it && reply.data == std::vector<std::uint8_t>{kNew}) {
     // Its claim came only after the initializer had given up: it is the
     // next initializer of the same module file.
     Fd again = expect_new(std::move(reply));
@@ -872,14 +965,6 @@ void poison(SharedCache& cache) {
   try {
     auto guard = cache->lock();
     throw Fault("fault while holding the cache's mutex");
-  } catch (const Fault&) {
-  }
-}
-
-void poison(const SharedBinary& entry) {
-  try {
-    auto guard = entry->write();
-    throw Fault("fault while holding an entry's lock");
   } catch (const Fault&) {
   }
 }
@@ -924,7 +1009,7 @@ TEST_F(SessionTest, CacheMutexPoisonedWhileFillingFailsTheCommitOrDiscard) {
   }
 }
 
-TEST_F(SessionTest, PoisonedEntryLockIsNeverClaimed) {
+TEST_F(SessionTest, EntryLockPoisonedAfterTheLookupIsNeverClaimed) {
   struct Case {
     const char* name;
     bool root;
@@ -935,13 +1020,21 @@ TEST_F(SessionTest, PoisonedEntryLockIsNeverClaimed) {
     if (c.root && ::geteuid() != 0) continue;
     cache_ = std::make_shared<Mutex<Cache>>(Config{});
     Fd lib = library(std::string("poisoned-entry-") + (c.root ? "root" : "nobody"));
-    auto entry = cache_->lock()->get(key_of(lib), modified_of(lib));
-    ASSERT_TRUE(entry.has_value());
-    poison(*entry);
+    SharedBinary entry = *cache_->lock()->get(key_of(lib), modified_of(lib));
 
     LogCapture log;
     Running session = start(c.root ? own_peer() : nobody_peer());
-    send_request(session.client.get(), lib.get());
+    try {
+      // The test fills the entry itself; the session's lookup finds it (and
+      // takes a share of it) while the entry's lock is held for writing.
+      auto writer = entry->write();
+      send_request(session.client.get(), lib.get());
+      for (int i = 0; i < 10'000 && entry.use_count() < 3; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(entry.use_count(), 3) << "the session never obtained the entry";
+      throw Fault("fault while filling");
+    } catch (const Fault&) {
+    }
+    ASSERT_TRUE(entry->is_poisoned());
     expect_error(session.finish(), "Could not lock cached file for reading");
     expect_end_of_stream(session.client.get());
     EXPECT_EQ(log.text().find("Validating connection"), std::string::npos) << log.text();

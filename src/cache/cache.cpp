@@ -71,9 +71,14 @@ Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   return fresh;
 }
 
-Result<void> Cache::remove(Key key) {
+Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
+
+Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) { return remove_if(key, &entry); }
+
+Result<void> Cache::remove_if(Key key, const SharedBinary* only) {
   auto found = entries_.find(key);
-  if (found == entries_.end()) return fail("Could not remove key " + to_string(key));
+  if (found == entries_.end() || (only && found->second.binary != *only))
+    return fail("Could not remove key " + to_string(key));
   if (take_out(found)) return fail("Could not read cache entry");
   return {};
 }

@@ -80,6 +80,8 @@ class Cache {
   };
   using Entries = std::unordered_map<Key, Slot>;
 
+  // Takes the key's entry out, if it is `*only` when that is given.
+  Result<void> remove_if(Key key, const SharedBinary* only);
   // Takes the key at the back of lru_order_ out of the index.
   void evict_one();
   // Takes an indexed entry out of the index and the order, uncounting it.
@@ -95,13 +97,6 @@ class Cache {
   Entries entries_;
   std::uint64_t total_size_ = 0;
 };
-
-inline Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) {
-  auto slot = entries_.find(key);
-  if (slot == entries_.end() || slot->second.binary != entry)
-    return fail("Could not remove key " + to_string(key));
-  return remove(key);
-}
 
 // The handle through which every thread reaches the one Cache.
 using SharedCache = std::shared_ptr<Mutex<Cache>>;

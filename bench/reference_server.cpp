@@ -1,0 +1,180 @@
+// reference_server: the floor that vrel_cached's hot path is measured against.
+//
+// It makes the same system calls per connection as the daemon answering
+// Found for a cached library, and nothing else: accept4, a detached thread
+// with a 2 MiB stack, one recvmsg, the executable-mapping probe, fstat, one
+// mutex-guarded map lookup, one sendmsg with the cached memfd, then the
+// closes. No logging, no configuration, no eviction, no per-entry lock.
+//
+//   reference_server /run/reference.sock
+//
+// It runs until it is killed.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
+constexpr std::uint64_t kOffset = 4096;
+
+struct FileKey {
+  std::uint64_t dev;
+  std::uint64_t ino;
+  bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+  std::size_t operator()(const FileKey& key) const {
+    return std::hash<std::uint64_t>()(key.dev * 0x9E3779B97F4A7C15ull ^ key.ino);
+  }
+};
+
+std::mutex cache_mutex;
+std::unordered_map<FileKey, int, FileKeyHash> cache;  // guarded by cache_mutex
+
+// A sealed memfd standing in for a prepared copy, made on a key's first
+// request and kept for the life of the process.
+int make_sealed_copy() {
+  int fd = ::memfd_create("reference_copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  static const char bytes[4096] = {'\x7f', 'E', 'L', 'F'};
+  if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The descriptor of the cached copy for `key`, or -1.
+int lookup(const FileKey& key) {
+  std::lock_guard guard(cache_mutex);
+  auto [entry, inserted] = cache.try_emplace(key, -1);
+  if (inserted || entry->second < 0) entry->second = make_sealed_copy();
+  return entry->second;
+}
+
+// Receives one 1-byte message with one descriptor; -1 when anything else came.
+int receive_request(int socket) {
+  unsigned char data[256] = {};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(socket, &msg, 0);
+  cmsghdr* header = CMSG_FIRSTHDR(&msg);
+  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  if (n != 1 || data[0] != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_found(int socket, int copy) {
+  unsigned char data[9] = {3};
+  for (int i = 0; i < 8; ++i) data[1 + i] = static_cast<unsigned char>(kOffset >> (8 * i));
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&msg);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &copy, sizeof copy);
+  (void)::sendmsg(socket, &msg, 0);
+}
+
+// One connection, start to end, in the daemon's order of calls.
+void serve(int socket) {
+  int file = receive_request(socket);
+  if (file >= 0) {
+    void* probe = ::mmap(nullptr, 4096, PROT_EXEC, MAP_PRIVATE, file, 0);
+    struct stat st{};
+    if (probe != MAP_FAILED) {
+      ::munmap(probe, 4096);
+      if (::fstat(file, &st) == 0) {
+        int copy = lookup({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        if (copy >= 0) send_found(socket, copy);
+      }
+    }
+    ::close(file);
+  }
+  ::shutdown(socket, SHUT_RDWR);
+  ::close(socket);
+}
+
+void* client_thread(void* arg) {
+  serve(static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
+    return 2;
+  }
+  const char* path = argv[1];
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    std::fprintf(stderr, "reference_server: socket path too long: %s\n", path);
+    return 1;
+  }
+  std::strcpy(address.sun_path, path);
+
+  ::unlink(path);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(listener, 128) < 0 || ::chmod(path, 0666) < 0) {
+    std::fprintf(stderr, "reference_server: %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+
+  for (;;) {
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno != EINTR) std::fprintf(stderr, "reference_server: accept: %s\n", std::strerror(errno));
+      continue;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, client_thread,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(client))) != 0) {
+      ::shutdown(client, SHUT_RDWR);
+      ::close(client);
+    }
+  }
+}
