@@ -3,8 +3,9 @@
 //
 // An input is a small script of up to four sessions on one fresh cache:
 //
-//   byte 0          the cache's limits: 0 none, 1 one entry, 2 no entry,
-//                   3 two entries and a size limit of 0
+//   byte 0          bits 0-1: the cache's limits: 0 none, 1 one entry,
+//                   2 no entry, 3 three entries and 2 KiB
+//                   bits 2-3: KiB that each client writes into a module file
 //   then per session:
 //     control       bit 0: the peer is not root (uid 65534)
 //                   bits 1-3: the file sent along (see FileKind)
@@ -17,13 +18,16 @@
 // thread: the client writes both messages and shuts down its sending side
 // before handle_connection runs, so every read of the session finds its
 // bytes or the end of the stream at once, and a short bound on the wait for
-// the result message keeps anything unforeseen from stalling.
+// the result message keeps anything unforeseen from stalling. Since such a
+// client never holds the module file before it answers, what it would write
+// there is in the file from the start: the cache makes its binaries through
+// a factory that sizes each new memory file.
 //
 // After each session the client drains what the daemon sent. Checks: the
 // session's error has a message; the reply, if any, is one well-formed
 // New, Found or NoFile; New goes only to root; Found carries the offset and
-// the very module file of the last successful filling of that file, sealed;
-// the cache keeps to its limits; and once the cache is gone, the process has
+// the very module file of the last successful filling of that file, sealed
+// and with what was written; the cache keeps to its limits; and once the cache is gone, the process has
 // exactly the descriptors it had before the input. A Fault escaping the
 // session is a crash too: inputs never justify one.
 //
@@ -67,6 +71,9 @@ using velmora::Fd;
 using velmora::Mutex;
 using velmora::Result;
 using velmora::cache::Cache;
+using velmora::cache::CachedBinary;
+using velmora::cache::ModTime;
+using velmora::cache::SharedBinary;
 using velmora::cache::SharedCache;
 
 constexpr uid_t kOtherUid = 65534;
@@ -154,10 +161,22 @@ Config limits(std::uint8_t choice) {
   switch (choice & 3) {
     case 1: config.max_cache_entries = 1; break;
     case 2: config.max_cache_entries = 0; break;
-    case 3: config.max_cache_entries = 2; config.max_cache_size = 0; break;
+    case 3: config.max_cache_entries = 3; config.max_cache_size = 2; break;
     default: break;
   }
   return config;
+}
+
+// The size of every module file that the cache makes for the current input.
+off_t module_size = 0;
+
+// The daemon's own binary, its memory file already holding what the client
+// writes.
+Result<SharedBinary> written_binary(ModTime modified) {
+  SharedBinary binary = VELMORA_TRY(CachedBinary::create(modified));
+  const int file = VELMORA_TRY(binary->write()->file_descriptor());
+  if (::ftruncate(file, module_size) != 0) failed("ftruncate", std::strerror(errno));
+  return binary;
 }
 
 // A connected pair whose peer credentials name `uid`. SO_PEERCRED records
@@ -243,10 +262,10 @@ std::uint64_t little_endian(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-ino_t inode(int fd) {
+struct stat status_of(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) failed("fstat", std::strerror(errno));
-  return status.st_ino;
+  return status;
 }
 
 // What the last successful filling of one file left in the cache.
@@ -277,8 +296,10 @@ void check_cache(const SharedCache& shared, const Config& config) {
 }
 
 void run_script(Script& script) {
-  const Config config = limits(script.byte());
-  SharedCache shared = std::make_shared<Mutex<Cache>>(config);
+  const std::uint8_t setup = script.byte();
+  const Config config = limits(setup);
+  module_size = static_cast<off_t>((setup >> 2) & 3) * 1024;
+  SharedCache shared = std::make_shared<Mutex<Cache>>(config, &written_binary);
   std::array<std::optional<Filled>, 3> filled;
   set_modified(fixture->library.get(), kBaseTime);
   timespec touched = kBaseTime;
@@ -330,7 +351,7 @@ void run_script(Script& script) {
           failed("filling succeeded without Request, then InitSuccessful with offset");
         const auto slot = filled_slot(kind);
         if (!slot) failed("filling succeeded for a file that cannot be mapped");
-        filled[*slot] = Filled{little_endian(second.subspan(1)), inode(reply.fds[0].get())};
+        filled[*slot] = Filled{little_endian(second.subspan(1)), status_of(reply.fds[0].get()).st_ino};
       }
     } else if (data[0] == 3) {  // Found
       if (data.size() != 9 || reply.fds.size() != 1) failed("malformed Found");
@@ -339,7 +360,8 @@ void run_script(Script& script) {
       if (!slot || !filled[*slot]) failed("Found for a file that no client filled");
       if (little_endian(std::span(data).subspan(1)) != filled[*slot]->reloc_list_offset)
         failed("Found with another offset than the filling client sent");
-      if (inode(reply.fds[0].get()) != filled[*slot]->module_file)
+      const struct stat copy = status_of(reply.fds[0].get());
+      if (copy.st_ino != filled[*slot]->module_file || copy.st_size != module_size)
         failed("Found with another file than the filled module file");
       const int seals = ::fcntl(reply.fds[0].get(), F_GET_SEALS);
       if (seals != (F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE))
