@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,22 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "Velmora::connection";
 constexpr int kBacklog = 128;
-
-// The client thread's body: one session, its failure logged. An internal
-// fault ends this thread only, after its message reaches standard error.
-void serve_client(socket::Connection connection, cache::SharedCache cache) noexcept {
-  try {
-    auto served = handle_connection(std::move(connection), std::move(cache));
-    if (!served)
-      VELMORA_LOG(log::Level::Warn, kTarget, "Client handler failed: " + served.error().message());
-  } catch (const std::exception& fault) {
-    std::string line = std::string("Client thread ended by an internal fault: ") + fault.what() + "\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  } catch (...) {
-    static constexpr char line[] = "Client thread ended by an internal fault\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
-  }
-}
 
 }  // namespace
 
@@ -58,6 +43,26 @@ Result<Fd> listen_on(const std::string& socket_path) {
   // By path, after binding, so that the umask has no say.
   if (::chmod(socket_path.c_str(), 0666) != 0) return fail_errno();
   return listener;
+}
+
+void serve_client(socket::Connection connection, cache::SharedCache cache,
+                  SessionFunction session) noexcept {
+  try {
+    auto served = session(std::move(connection), std::move(cache), SessionOptions{});
+    if (!served)
+      VELMORA_LOG(log::Level::Warn, kTarget, "Client handler failed: " + served.error().message());
+  } catch (const std::exception& fault) {
+    // Built without allocating: the fault may be std::bad_alloc.
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "Client thread ended by an internal fault: %s\n", fault.what());
+    if (length > 0) {
+      [[maybe_unused]] auto written =
+          ::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+  } catch (...) {
+    static constexpr char line[] = "Client thread ended by an internal fault\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+  }
 }
 
 void accept_clients(int listener, cache::SharedCache cache) {

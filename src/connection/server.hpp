@@ -10,6 +10,8 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
+#include "connection/session.hpp"
+#include "connection/socket/connection.hpp"
 #include "error.hpp"
 #include "fd.hpp"
 
@@ -21,6 +23,16 @@ inline constexpr const char* kSocketPath = "/run/vrel_cache";
 // stream socket there, listens (backlog 128) and sets the file's mode to 0666
 // whatever the umask. Failures are system errors.
 Result<Fd> listen_on(const std::string& socket_path);
+
+// What a client thread runs: handle_connection, or a stand-in in tests.
+using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache, SessionOptions);
+
+// The body of a client thread: one session, its failure logged as the
+// warning "Client handler failed: " + the outermost message. An internal
+// fault (any exception, std::bad_alloc included) ends only this thread,
+// after its message is written to standard error.
+void serve_client(socket::Connection connection, cache::SharedCache cache,
+                  SessionFunction session = &handle_connection) noexcept;
 
 // Accepts clients on `listener` for the rest of the process's life.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache);
