@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,31 +143,15 @@ int connect_to(const std::string& path) {
   return socket;
 }
 
-// One message in one sendmsg call, with `fd` in an SCM_RIGHTS control
-// message when it is not -1.
 bool send_message(int socket, const unsigned char* data, std::size_t length, int fd) {
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<unsigned char*>(data), length};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&msg);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  return velmora::bench::send_message(socket, data, length, fd, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
 bool send_request(int socket, int library) { return send_message(socket, &kRequest, 1, library); }
 
 bool send_result(int socket, unsigned char tag, std::uint64_t offset) {
   unsigned char data[9] = {tag};
-  for (int i = 0; i < 8; ++i) data[1 + i] = static_cast<unsigned char>(offset >> (8 * i));
+  velmora::bench::put_offset(data + 1, offset);
   return send_message(socket, data, sizeof data, -1);
 }
 

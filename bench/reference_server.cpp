@@ -25,6 +25,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "wire.hpp"
+
 namespace {
 
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
@@ -93,20 +95,8 @@ int receive_request(int socket) {
 
 void send_found(int socket, int copy) {
   unsigned char data[9] = {3};
-  for (int i = 0; i < 8; ++i) data[1 + i] = static_cast<unsigned char>(kOffset >> (8 * i));
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &copy, sizeof copy);
-  (void)::sendmsg(socket, &msg, 0);
+  velmora::bench::put_offset(data + 1, kOffset);
+  (void)velmora::bench::send_message(socket, data, sizeof data, copy, 0);
 }
 
 // One connection, start to end, in the daemon's order of calls.
