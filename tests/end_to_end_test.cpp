@@ -74,6 +74,13 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(reported) << reported.error().message();
   }
 
+  // Waits (bounded) until the daemon's log holds `text`.
+  bool wait_for_log(const std::string& text) {
+    for (int i = 0; i < 100; ++i)
+      if (daemon_->stderr_text(20ms).find(text) != std::string::npos) return true;
+    return false;
+  }
+
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -105,14 +112,18 @@ TEST_F(EndToEnd, FilledCopyIsHandedToEveryUserSealed) {
 
 TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
   std::string lib = library("libnobody.so");
+  const std::size_t idle_fds = daemon_->open_fd_count();
   EXPECT_EQ(as_nobody([&] {
               int fd = open_library(lib);
               auto reply = vc::request(fd);
               return reply && std::holds_alternative<vc::NoFile>(*reply) ? 0 : 1;
             }),
             0);
-  std::string log = daemon_->stderr_text(200ms);
-  EXPECT_EQ(log, "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n");
+  // The refused session has ended once the daemon holds no more descriptors
+  // than before (its connection and the entry's memory file are closed).
+  EXPECT_EQ(daemon_->wait_for_fd_count(idle_fds), idle_fds);
+  EXPECT_EQ(daemon_->stderr_text(),
+            "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n");
 
   // The entry was taken out again: root is offered a module file.
   int fd = open_library(lib);
@@ -135,6 +146,11 @@ TEST_F(EndToEnd, FailedOrAbandonedFillingsCacheNothing) {
     ASSERT_EQ(::write(fresh->module_file(), "half", 4), 4);
     if (std::string(how) == "report_failure") {
       ASSERT_TRUE(fresh->report_failure());
+    } else {
+      // Dropped: the daemon learns of it from the closed connection. Its
+      // session has let go of the entry once it logs the failure.
+      *reply = vc::NoFile{};
+      EXPECT_TRUE(wait_for_log("Unexpected message length (0) when receiving tag"));
     }
   }
   // Nothing was cached: the next root client is offered a module file again,
@@ -193,7 +209,8 @@ TEST_F(EndToEnd, VrelClientFillsAndQueries) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("cached already"), std::string::npos) << again.out;
   // The one thing logged: query's declined filling.
-  EXPECT_EQ(daemon_->stderr_text(100ms),
+  EXPECT_TRUE(wait_for_log("Client could not randomize library"));
+  EXPECT_EQ(daemon_->stderr_text(),
             "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
 }
 
