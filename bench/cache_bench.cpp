@@ -36,11 +36,11 @@ void fill(Cache& cache, std::uint64_t entries) {
     if (!cache.get(Key{259, ino}, kTime)) std::abort();
 }
 
-void BM_CacheGetHitLeastRecent(benchmark::State& state) {
+// Hits on the back of the order, round and round: keys went in 0, 1, 2, …,
+// so the least recently used key is always `next`.
+void hit_least_recent(benchmark::State& state, Cache& cache) {
   const auto entries = static_cast<std::uint64_t>(state.range(0));
-  Cache cache(Config{}, &binary_without_file);
   fill(cache, entries);
-  // Keys went in 0, 1, 2, …, so the back of the order is always `next`.
   std::uint64_t next = 0;
   for (auto _ : state) {
     auto entry = cache.get(Key{259, next}, kTime);
@@ -48,6 +48,11 @@ void BM_CacheGetHitLeastRecent(benchmark::State& state) {
     if (++next == entries) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CacheGetHitLeastRecent(benchmark::State& state) {
+  Cache cache(Config{}, &binary_without_file);
+  hit_least_recent(state, cache);
 }
 BENCHMARK(BM_CacheGetHitLeastRecent)->Arg(10)->Arg(1000)->Arg(100000);
 
@@ -66,16 +71,8 @@ BENCHMARK(BM_CacheGetHitMostRecent)->Arg(10)->Arg(1000)->Arg(100000);
 
 // The same hit with real memory files, where the descriptor limit allows.
 void BM_CacheGetHitWithMemoryFiles(benchmark::State& state) {
-  const auto entries = static_cast<std::uint64_t>(state.range(0));
   Cache cache(Config{});
-  fill(cache, entries);
-  std::uint64_t next = 0;
-  for (auto _ : state) {
-    auto entry = cache.get(Key{259, next}, kTime);
-    benchmark::DoNotOptimize(entry);
-    if (++next == entries) next = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  hit_least_recent(state, cache);
 }
 BENCHMARK(BM_CacheGetHitWithMemoryFiles)->Arg(10)->Arg(1000);
 

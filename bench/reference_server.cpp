@@ -69,7 +69,8 @@ int lookup(const FileKey& key) {
   return entry->second;
 }
 
-// Receives one 1-byte message with one descriptor; -1 when anything else came.
+// Receives one 1-byte message with one descriptor; -1 when anything else
+// came. Every descriptor that did come is closed unless it is returned.
 int receive_request(int socket) {
   unsigned char data[256] = {};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
@@ -80,17 +81,20 @@ int receive_request(int socket) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(socket, &msg, 0);
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int)))
-    return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  if (n != 1 || data[0] != 1) {
-    ::close(fd);
-    return -1;
+  // The control buffer has room for two descriptors at most.
+  int fds[2];
+  std::size_t count = 0;
+  for (cmsghdr* header = n < 0 ? nullptr : CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    for (std::size_t at = 0; at + sizeof(int) <= header->cmsg_len - CMSG_LEN(0); at += sizeof(int)) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + at, sizeof fd);
+      if (count < 2) fds[count++] = fd;
+    }
   }
-  return fd;
+  if (n == 1 && data[0] == 1 && count == 1) return fds[0];
+  for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+  return -1;
 }
 
 void send_found(int socket, int copy) {

@@ -77,22 +77,7 @@ struct Channel {
 
   // One sendmsg by the client, its descriptors in one SCM_RIGHTS message.
   void client_send(std::span<const std::uint8_t> data, std::span<const int> fds = {}) {
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr header{};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    std::vector<std::uint8_t> control;
-    if (!fds.empty()) {
-      control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
-      header.msg_control = control.data();
-      header.msg_controllen = control.size();
-      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-      std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
-    }
-    ASSERT_EQ(::sendmsg(client.get(), &header, 0), static_cast<ssize_t>(data.size()))
+    ASSERT_EQ(test::send_with_fds(client.get(), data, fds), static_cast<ssize_t>(data.size()))
         << std::strerror(errno);
   }
 

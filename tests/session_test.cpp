@@ -72,21 +72,9 @@ constexpr std::uint8_t kRequest = 1, kNew = 2, kFound = 3, kNoFile = 4, kInitSuc
 
 // One sendmsg carrying `data` and, when `fd` is not negative, that descriptor.
 void send_raw(int socket, const std::vector<std::uint8_t>& data, int fd = -1) {
-  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&msg);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  ASSERT_EQ(::sendmsg(socket, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(data.size()))
+  const int fds[] = {fd};
+  ASSERT_EQ(test::send_with_fds(socket, data, std::span<const int>(fds, fd >= 0 ? 1 : 0), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()))
       << std::strerror(errno);
 }
 
@@ -223,20 +211,8 @@ std::vector<Fd> receive_fds(int channel, std::size_t count) {
 
 // In the child only: sends the descriptors and ends the process.
 [[noreturn]] void send_fds_and_exit(int channel, const int* fds, std::size_t count) {
-  std::uint8_t byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(count * sizeof(int));
-  std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
-  _exit(::sendmsg(channel, &msg, 0) == 1 ? 0 : 3);
+  const std::uint8_t byte = 0;
+  _exit(test::send_with_fds(channel, {&byte, 1}, {fds, count}) == 1 ? 0 : 3);
 }
 
 // Runs `child` in a forked process that sends back the descriptors it makes.

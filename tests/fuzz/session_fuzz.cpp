@@ -200,22 +200,9 @@ std::array<Fd, 2> socket_pair(bool other_user) {
 // nothing for no data, descriptors and all.
 void send_message(int socket, std::span<const std::uint8_t> data, int fd, unsigned count) {
   if (data.empty()) return;
-  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(3 * sizeof(int))> control{};
-  if (count > 0) {
-    header.msg_control = control.data();
-    header.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(count * sizeof(int));
-    for (unsigned i = 0; i < count; ++i)
-      std::memcpy(CMSG_DATA(cmsg) + i * sizeof(int), &fd, sizeof fd);
-  }
-  if (::sendmsg(socket, &header, MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+  const int copies[] = {fd, fd, fd};
+  if (velmora::test::send_with_fds(socket, data, std::span<const int>(copies, count), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(data.size()))
     failed("client sendmsg", std::strerror(errno));
 }
 

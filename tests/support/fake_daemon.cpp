@@ -138,23 +138,8 @@ void FakeDaemon::serve() {
       (void)!::write(memfds[0], script_.module_content.data(), script_.module_content.size());
     ::fstat(memfds[0], &seen_.sent_file);
   }
-  if (!script_.reply.empty()) {
-    iovec iov{script_.reply.data(), script_.reply.size()};
-    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * memfds.size()));
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    if (!memfds.empty()) {
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int) * memfds.size());
-      std::memcpy(CMSG_DATA(header), memfds.data(), sizeof(int) * memfds.size());
-    }
-    ::sendmsg(connection, &message, MSG_NOSIGNAL);
-  }
+  if (!script_.reply.empty())
+    (void)send_with_fds(connection, script_.reply, memfds, MSG_NOSIGNAL);
 
   if (script_.after == After::ReadResult || script_.after == After::ReadResultThenLinger) {
     seen_.result_read = true;

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace velmora::test {
 
@@ -27,6 +30,27 @@ std::string contents_of(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
+}
+
+ssize_t send_with_fds(int socket, std::span<const std::uint8_t> data, std::span<const int> fds,
+                      int flags) {
+  constexpr std::size_t kMost = 8;
+  if (fds.size() > kMost) return -1;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(kMost * sizeof(int))] = {};
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  if (!fds.empty()) {
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+  }
+  return ::sendmsg(socket, &header, flags);
 }
 
 bool same_file(int a, int b) {

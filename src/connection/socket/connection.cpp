@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace {
 // The read size of both client messages: more than any of them needs, so an
 // over-long write shows up as a wrong length instead of a partial message.
 constexpr std::size_t kReadSize = 256;
+// The zero-filled data of both read templates.
+constexpr std::array<std::uint8_t, kReadSize> kZeros{};
 
 msghdr message_header(std::vector<std::uint8_t>& data, iovec& iov,
                       std::vector<std::uint8_t>& control) {
@@ -106,9 +109,8 @@ Result<void> Connection::set_receive_timeout(std::chrono::milliseconds timeout) 
 }
 
 Result<DescriptorMessage> read_descriptor_message(Connection& connection) {
-  const std::vector<std::uint8_t> zeros(kReadSize, 0);
   const int expected[] = {0};
-  Received received = VELMORA_TRY(connection.receive(Message::create(zeros, expected)));
+  Received received = VELMORA_TRY(connection.receive(Message::create(kZeros, expected)));
 
   // A descriptor that came with a message of the wrong length or tag is
   // closed by its owner when `received` goes.
@@ -120,10 +122,9 @@ Result<DescriptorMessage> read_descriptor_message(Connection& connection) {
 }
 
 Result<ResultMessage> read_result_message(Connection& connection) {
-  const std::vector<std::uint8_t> zeros(kReadSize, 0);
   // No descriptor expected: the control buffer is the bare header, so the
   // kernel installs none that a client might send along.
-  Received received = VELMORA_TRY(connection.receive(Message::create(zeros, {})));
+  Received received = VELMORA_TRY(connection.receive(Message::create(kZeros, {})));
 
   const std::vector<std::uint8_t>& data = received.data;
   std::optional<std::uint64_t> offset;
