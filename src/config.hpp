@@ -1,7 +1,8 @@
-// Config: the daemon's two cache limits, read once at start from a TOML file.
+// Config: the daemon's cache limits, read once at start from a TOML file.
 //
 //   max_cache_size = 65536     # KiB of finished copies
 //   max_cache_entries = 100    # entries of any state
+//   max_copy_age = 86400       # seconds a finished copy is handed out
 //
 // Absent means no limit; a present 0 is a real limit.
 #pragma once
@@ -18,6 +19,8 @@ namespace velmora {
 struct Config {
   std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
   std::optional<std::size_t> max_cache_entries;
+  // Seconds from a copy's finalize after which a lookup replaces it.
+  std::optional<std::uint64_t> max_copy_age;
 
   bool operator==(const Config&) const = default;
 };

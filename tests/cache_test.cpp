@@ -192,7 +192,7 @@ TEST(Cache, CountLimitEvictsTheLeastRecentlyUsedWithALogLine) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 2});
+    Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 2, .max_copy_age = std::nullopt});
     for (auto n : c.gets) get(cache, n);
     std::vector<std::string> expected;
     for (auto n : c.evicted) expected.push_back(eviction_line(n));
@@ -204,7 +204,7 @@ TEST(Cache, CountLimitEvictsTheLeastRecentlyUsedWithALogLine) {
 
 TEST(Cache, CountLimitZeroEvictsTheNewEntryAtOnceAndStillReturnsIt) {
   LogCapture log;
-  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 0});
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 0, .max_copy_age = std::nullopt});
   auto entry = get(cache, 1);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->unlocked().published_state(), BinaryState::Uninitialized);
@@ -242,7 +242,7 @@ TEST(Cache, SizeLimitIsInclusiveAndEvictsFromTheBack) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = std::nullopt});
+    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = std::nullopt, .max_copy_age = std::nullopt});
     std::vector<SharedBinary> entries;
     for (std::uint64_t n = 1; n <= c.sizes.size(); ++n) entries.push_back(get(cache, n));
     EXPECT_EQ(cache.len(), c.sizes.size()) << "looking up never evicts by size";
@@ -319,7 +319,7 @@ TEST(Cache, ChangedTimeReplacesAFinalizedEntryAndUncountsOnlyWhatWasCounted) {
 // order of use must let them go too, or eviction later meets a key that is
 // no longer indexed.
 TEST(Cache, RemovedKeysLeaveTheOrderOfUse) {
-  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 3});
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 3, .max_copy_age = std::nullopt});
   get(cache, 1);
   ASSERT_TRUE(cache.remove(key(1)));
   EXPECT_TRUE(cache.lru_keys().empty());
@@ -370,7 +370,7 @@ TEST(Cache, RemoveTakesBackOnlyACountedSize) {
 // The session's entry was evicted and the key created again; the new entry
 // is filled and counted first. The old session must count nothing.
 TEST(Cache, EntryRecreatedAfterEvictionIsNotCountedForTheOldSession) {
-  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1, .max_copy_age = std::nullopt});
   auto old_entry = get(cache, 1);
   get(cache, 2);  // evicts key 1
   auto fresh = get(cache, 1);  // evicts key 2
@@ -448,7 +448,7 @@ TEST(Cache, FinishedFailsWithoutCountingWhenTheEntryIsNotTheCallersOrNotSealed) 
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Cache cache(Config{.max_cache_size = 0, .max_cache_entries = std::nullopt});
+    Cache cache(Config{.max_cache_size = 0, .max_cache_entries = std::nullopt, .max_copy_age = std::nullopt});
     get(cache, 9);
     Setup s = c.setup(cache);
     std::size_t len = cache.len();
@@ -506,7 +506,7 @@ TEST(Cache, PoisonedEntryFailsLookupsUntilTakenOut) {
 
 TEST(Cache, EvictionOfAPoisonedEntrySucceeds) {
   LogCapture log;
-  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1, .max_copy_age = std::nullopt});
   auto first = get(cache, 1);
   poison(first);
   auto second = cache.get(key(2), kTime);
@@ -555,7 +555,7 @@ TEST(Cache, NoOperationWaitsForAnEntryHeldForWriting) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Cache cache(Config{.max_cache_size = 1, .max_cache_entries = 3});
+    Cache cache(Config{.max_cache_size = 1, .max_cache_entries = 3, .max_copy_age = std::nullopt});
     auto held = get(cache, 1);
     get(cache, 2);
     get(cache, 3);
@@ -579,7 +579,7 @@ TEST(Cache, HugeLimitsNeitherAllocateNorEvict) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = c.max_entries});
+    Cache cache(Config{.max_cache_size = c.max_kib, .max_cache_entries = c.max_entries, .max_copy_age = std::nullopt});
     for (std::uint64_t n = 1; n <= 3; ++n) {
       auto entry = get(cache, n);
       fill_and_finalize(entry, std::uint64_t{1} << 40);
@@ -591,7 +591,7 @@ TEST(Cache, HugeLimitsNeitherAllocateNorEvict) {
 }
 
 TEST(Cache, FailedCreationChangesNothing) {
-  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1});
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 1, .max_copy_age = std::nullopt});
   auto cached = get(cache, 1);
   Result<SharedBinary> fresh_key = fail("not run");
   Result<SharedBinary> changed = fail("not run");

@@ -1,5 +1,7 @@
 #include "cache/cache.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -22,11 +24,24 @@ BinaryState state_of(const SharedBinary& binary) {
 
 }  // namespace
 
-Cache::Cache(Config config, BinaryFactory create_binary)
+std::chrono::nanoseconds Cache::boot_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
     : create_binary_(create_binary),
       max_cache_size_(config.max_cache_size),
-      max_cache_entries_(config.max_cache_entries) {
+      max_cache_entries_(config.max_cache_entries),
+      clock_(clock) {
   if (max_cache_size_) size_limit_ = kib_to_bytes(*max_cache_size_);
+  if (config.max_copy_age) {
+    using std::chrono::nanoseconds;
+    constexpr std::uint64_t kLongest = nanoseconds::max().count() / 1'000'000'000;
+    if (*config.max_copy_age <= kLongest)
+      max_copy_age_ = std::chrono::seconds(static_cast<std::int64_t>(*config.max_copy_age));
+  }
   // Room for n + 1: the index holds one more entry between an insertion and
   // the eviction that follows it.
   if (max_cache_entries_)
@@ -34,14 +49,21 @@ Cache::Cache(Config config, BinaryFactory create_binary)
 }
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) {
+  Result<SharedBinary> entry = look_up(key, modified);
+  if (max_copy_age_) evict_expired_back(key);
+  return entry;
+}
+
+Result<SharedBinary> Cache::look_up(Key key, ModTime modified) {
   auto found = entries_.find(key);
 
   // A new key: create, index at the front, then hold the count limit by one
   // eviction at most. With a limit of 0 the new entry itself goes, and the
   // caller still gets it.
   if (found == entries_.end()) {
+    ++misses_;
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
-    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, {}, std::nullopt});
+    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, {}, std::nullopt, std::nullopt});
     VELMORA_CHECK(inserted, "new key already indexed");
     lru_order_.push_front(key);
     slot->second.position = lru_order_.begin();
@@ -56,16 +78,20 @@ Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   // An Invalid binary has lost its file; it stays (and keeps its place)
   // until it is removed or evicted.
   if (state_of(slot.binary) == BinaryState::Invalid) return fail("Binary is invalid");
-  if (slot.binary->unlocked().created_modified() == modified) {
+  if (slot.binary->unlocked().created_modified() == modified &&
+      !(max_copy_age_ && expired(slot, clock_()))) {
     lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
     return slot.binary;
   }
 
-  // The file changed: a fresh entry takes the
-  // key's slot. Sessions that hold the old one keep it; the index lets it go
-  // and takes back its counted size. The count of entries is unchanged.
+  // The file changed, or the copy expired: a fresh entry takes the key's
+  // slot. Sessions that hold the old one keep it; the index lets it go and
+  // takes back its counted size. The count of entries is unchanged.
+  ++misses_;
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
+  ++replacements_;
   uncount(slot);
+  slot.finalized_at.reset();
   slot.binary = fresh;
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return fresh;
@@ -114,6 +140,8 @@ Result<void> Cache::finished(Key key, const SharedBinary& entry) {
     std::uint64_t added = std::min(size, kMax64 - total_size_);
     slot.counted_size = added;
     total_size_ += added;
+    ++fills_;
+    if (max_copy_age_) slot.finalized_at = clock_();
   }
 
   // 3. Evict from the back, the entry just counted and unfilled ones
@@ -124,12 +152,33 @@ Result<void> Cache::finished(Key key, const SharedBinary& entry) {
   return {};
 }
 
+CacheFigures Cache::figures() const {
+  return CacheFigures{.entries = entries_.size(),
+                      .bytes = total_size_,
+                      .misses = misses_,
+                      .fills = fills_,
+                      .evictions = evictions_,
+                      .replacements = replacements_};
+}
+
 std::vector<Key> Cache::lru_keys() const { return {lru_order_.begin(), lru_order_.end()}; }
 
-void Cache::evict_one() {
+bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const {
+  return max_copy_age_ && slot.finalized_at && now - *slot.finalized_at > *max_copy_age_;
+}
+
+void Cache::evict_expired_back(Key keep) {
+  if (lru_order_.empty() || lru_order_.back() == keep) return;
+  auto found = entries_.find(lru_order_.back());
+  VELMORA_CHECK(found != entries_.end(), "key in the order of use but not indexed");
+  if (expired(found->second, clock_())) evict_one("Removing expired cache entry: ");
+}
+
+void Cache::evict_one(const char* why) {
   VELMORA_CHECK(!lru_order_.empty(), "eviction from an empty cache");
   Key key = lru_order_.back();
-  VELMORA_LOG(log::Level::Debug, "Velmora::cache", "Removing LRU cache entry: " + to_string(key));
+  VELMORA_LOG(log::Level::Debug, "Velmora::cache", why + to_string(key));
+  ++evictions_;
   auto found = entries_.find(key);
   VELMORA_CHECK(found != entries_.end(), "key in the order of use but not indexed");
   // Eviction of a poisoned entry is still an eviction: it is gone, which is

@@ -79,6 +79,7 @@ class Session {
   Result<void> commit();
   Result<void> discard(Filling outcome);
   Result<void> answer();
+  Result<void> send(Response response);
 
   SharedCache cache_;
   socket::Connection connection_;
@@ -86,6 +87,9 @@ class Session {
   Fd client_file_;
   Key key_;
   SharedBinary entry_;
+  // Whether a root client was told it may fill the entry: from then on, an
+  // outcome other than Finalized is a failed filling.
+  bool root_filling_ = false;
 };
 
 Result<void> Session::run() {
@@ -100,8 +104,12 @@ Result<void> Session::run() {
   std::optional<Filling> filling;
   {
     auto writer = entry_->try_write();
-    if (writer && !writer->poisoned() && !is_finalized(**writer))
-      filling = VELMORA_TRY(fill(**writer));
+    if (writer && !writer->poisoned() && !is_finalized(**writer)) {
+      Result<Filling> filled = fill(**writer);
+      if (root_filling_ && (!filled || *filled != Filling::Finalized))
+        count(options_.counters, &Counters::fill_failures);
+      filling = VELMORA_TRY(std::move(filled));
+    }
   }
 
   // A lost claim (busy, poisoned, or already Finalized) answers from the
@@ -155,12 +163,13 @@ Result<Filling> Session::fill(CachedBinary& binary) {
   if (uid != 0) {
     VELMORA_LOG(log::Level::Warn, kTarget,
                 "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
-    VELMORA_TRY(Response(Response::NoFile{}).send(connection_));
+    VELMORA_TRY(send(Response::NoFile{}));
     return Filling::Refused;
   }
+  root_filling_ = true;
 
   const int module_file = VELMORA_TRY(binary.file_descriptor());
-  VELMORA_TRY(Response(Response::New{module_file}).send(connection_));
+  VELMORA_TRY(send(Response::New{module_file}));
 
   // A client that neither answers nor closes must not keep the entry's lock
   // for ever: the wait for its answer is bounded, and running out of time is
@@ -206,10 +215,18 @@ Result<void> Session::discard(Filling outcome) {
 Result<void> Session::answer() {
   auto reader = entry_->read();
   if (reader.poisoned()) return fail("Could not lock cached file for reading");
-  if (!is_finalized(*reader)) return Response(Response::NoFile{}).send(connection_);
+  if (!is_finalized(*reader)) return send(Response::NoFile{});
   const int copy = VELMORA_TRY(reader->file_descriptor());
   const std::uint64_t reloc_list_offset = VELMORA_TRY(reader->reloc_list_offset());
-  return Response(Response::Found{copy, reloc_list_offset}).send(connection_);
+  return send(Response::Found{copy, reloc_list_offset});
+}
+
+// Sends a reply; a Found or NoFile that went out is counted.
+Result<void> Session::send(Response response) {
+  VELMORA_TRY(response.send(connection_));
+  if (response.is<Response::Found>()) count(options_.counters, &Counters::hits);
+  if (response.is<Response::NoFile>()) count(options_.counters, &Counters::nofile);
+  return {};
 }
 
 }  // namespace

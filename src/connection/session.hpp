@@ -12,6 +12,7 @@
 #include "cache/cache.hpp"
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
+#include "statistics.hpp"
 
 namespace velmora::connection {
 
@@ -23,6 +24,9 @@ struct SessionOptions {
   // runs out, the session fails with the read's error (EAGAIN) and the
   // entry stays Uninitialized. Zero leaves the read unbounded.
   std::chrono::milliseconds result_timeout = kResultTimeout;
+  // Where the session counts its Found and NoFile replies and a root
+  // client's failed filling; none: not counted.
+  Counters* counters = nullptr;
 };
 
 // Serves one request. By the time it returns, the connection is shut down
