@@ -28,7 +28,8 @@ fi
 # whichever the build was configured with.
 for file in usr/sbin/vrel_cached usr/bin/vrel_client \
     usr/include/velmora/client.hpp usr/include/velmora/client.h usr/include/velmora/visibility.h \
-    usr/share/doc/velmora/vrel_cached.conf usr/lib/systemd/system/vrel_cached.service; do
+    usr/share/doc/velmora/vrel_cached.conf usr/lib/systemd/system/vrel_cached.service \
+    usr/lib/systemd/system/vrel_cached.socket; do
   [ -e "$root/$file" ] || fail "missing $file"
 done
 [ -x "$root/usr/sbin/vrel_cached" ] || fail "vrel_cached is not executable"
@@ -47,6 +48,7 @@ fi
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
 grep -q '^#max_cache_size' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
 grep -q '^#max_cache_entries' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
+grep -q '^#max_copy_age' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
 grep -qx 'ExecStart=/usr/sbin/vrel_cached' "$root/usr/lib/systemd/system/vrel_cached.service" ||
   fail "the unit does not start /usr/sbin/vrel_cached"
 
