@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velmora::test {
 namespace {
@@ -46,13 +47,30 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(pipe_fds[1], STDERR_FILENO);
     ::umask(options.umask);
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else
       ::unsetenv("VELMORA_LOG");
-    ::execl(VRELCACHED_PATH, "vrel_cached", static_cast<char*>(nullptr));
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.listen_fd >= 0) {
+      // dup2 onto itself would keep close-on-exec.
+      if (options.listen_fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(options.listen_fd, 3);
+      ::setenv("LISTEN_PID", std::to_string(options.listen_pid_of_another ? 1 : ::getpid()).c_str(), 1);
+      ::setenv("LISTEN_FDS", "1", 1);
+    }
+    std::vector<char*> argv{const_cast<char*>("vrel_cached")};
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (options.close_standard) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    } else {
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+    }
+    ::execv(VRELCACHED_PATH, argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

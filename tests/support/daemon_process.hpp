@@ -9,14 +9,26 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::test {
 
 class DaemonProcess {
  public:
   struct Options {
-    std::optional<std::string> log_filter;  // VELMORA_LOG; absent: unset
+    std::optional<std::string> log_filter = std::nullopt;  // VELMORA_LOG; absent: unset
     mode_t umask = 022;
+    std::vector<std::string> arguments = {};  // after argv[0]
+    // Further variables of the daemon's environment.
+    std::vector<std::pair<std::string, std::string>> environment = {};
+    // Passed as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID naming the
+    // daemon (or, with listen_pid_of_another, pid 1), as systemd does.
+    int listen_fd = -1;
+    bool listen_pid_of_another = false;
+    // Starts the daemon with descriptors 0, 1 and 2 closed; nothing of its
+    // standard error is caught then.
+    bool close_standard = false;
   };
 
   explicit DaemonProcess(Options options);

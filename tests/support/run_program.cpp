@@ -12,11 +12,8 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-
-}  // namespace
-
-Outcome vrel_client(std::vector<std::string> args) {
-  args.insert(args.begin(), VELMORA_VREL_CLIENT);
+Outcome run_program(const char* program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -41,5 +38,11 @@ Outcome vrel_client(std::vector<std::string> args) {
   ::close(err);
   return run;
 }
+
+}  // namespace
+
+Outcome vrel_client(std::vector<std::string> args) { return run_program(VELMORA_VREL_CLIENT, std::move(args)); }
+
+Outcome vrel_cached(std::vector<std::string> args) { return run_program(VRELCACHED_PATH, std::move(args)); }
 
 }  // namespace velmora::test

@@ -1,4 +1,4 @@
-// Runs vrel_client as a program and catches what it prints.
+// Runs vrel_client or vrel_cached as a program and catches what it prints.
 #pragma once
 
 #include <string>
@@ -14,5 +14,8 @@ struct Outcome {
 
 // Runs the built vrel_client with `args`.
 Outcome vrel_client(std::vector<std::string> args);
+
+// Runs the built vrel_cached with `args`; for those that make it exit.
+Outcome vrel_cached(std::vector<std::string> args);
 
 }  // namespace velmora::test
