@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   ::sigemptyset(&statistics_signal);
   ::sigaddset(&statistics_signal, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &statistics_signal, nullptr);
+  // An ignored disposition inherited through exec would not matter while
+  // it is blocked, but the default is what the signalfd expects.
+  std::signal(SIGUSR1, SIG_DFL);
 
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
