@@ -176,7 +176,8 @@ void* probe_tid_address(void* argument) {
 Result<void> ThreadStacks::check_tid_address() const {
   void* stack = ::mmap(nullptr, slot_bytes(), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail("could not check set_tid_address", Error::last_os_error());
+  if (stack == MAP_FAILED)
+    return fail("could not check set_tid_address: " + Error::last_os_error().message());
 
   TidAddressProbe probe{options_.set_tid_address};
   pthread_attr_t attr;
@@ -189,7 +190,7 @@ Result<void> ThreadStacks::check_tid_address() const {
   }
   if (rc != 0) {
     ::munmap(stack, slot_bytes());
-    return fail("could not check set_tid_address", Error::from_errno(rc));
+    return fail("could not check set_tid_address: " + Error::from_errno(rc).message());
   }
 
   probe.outcome.wait(0, std::memory_order_acquire);
@@ -201,7 +202,7 @@ Result<void> ThreadStacks::check_tid_address() const {
     ::pthread_detach(thread);
   }
   ::munmap(stack, slot_bytes());
-  if (refused != 0) return fail("set_tid_address is refused", Error::from_errno(refused));
+  if (refused != 0) return fail("set_tid_address is refused: " + Error::from_errno(refused).message());
   return {};
 }
 

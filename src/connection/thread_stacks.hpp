@@ -88,9 +88,9 @@ class ThreadStacks {
   ThreadStacks() : ThreadStacks(Options{}) {}
   /// Starts one short-lived thread on a stack of its own to learn whether
   /// the kernel accepts set_tid_address; if not, or if that thread cannot be
-  /// started, no slot is ever used, and the warning "Client threads run on
-  /// glibc stacks: set_tid_address is refused (…)" (or "…: could not check
-  /// set_tid_address (…)") is logged.
+  /// started, no slot is ever used, and one warning says so: "Client threads
+  /// run on glibc stacks: set_tid_address is refused: " or "…: could not
+  /// check set_tid_address: ", then the system error.
   explicit ThreadStacks(Options options);
   /// Waits for the threads still running on the store's stacks, then unmaps
   /// them all. Threads on glibc stacks are not waited for; they never touch
