@@ -64,7 +64,14 @@
 //    fail to retire its slot, the slot would stay in use for good: a leak,
 //    never an early reuse.
 //
-// 5. ThreadSanitizer does not see the kernel's store, so reading 0 gives it
+// 5. Where the kernel refuses set_tid_address (a seccomp filter that
+//    answers it with an error), the word would never be cleared: every slot
+//    would stay in use for good and the destructor would wait for ever. The
+//    constructor therefore asks once, from a probe thread on a stack of its
+//    own, and without a yes every thread runs on a glibc stack. The probe's
+//    own end is awaited by the word its call chose (see check_tid_address).
+//
+// 6. ThreadSanitizer does not see the kernel's store, so reading 0 gives it
 //    no happens-before edge. None is needed: every instrumented access a
 //    thread makes to the slot, its stack and the store happens before its
 //    release push, which the listener acquires before it reads the word and
