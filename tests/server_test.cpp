@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -183,7 +184,11 @@ std::string request_over(const std::string& path) {
   Fd library(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   const std::uint8_t request[] = {1};
   const int fds[] = {library.get()};
-  EXPECT_EQ(test::send_with_fds(client.get(), request, fds, MSG_NOSIGNAL), 1);
+  // A connection closed at once may already refuse the Request.
+  if (test::send_with_fds(client.get(), request, fds, MSG_NOSIGNAL) != 1) {
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    return {};
+  }
   char reply[16];
   const ssize_t length = ::recv(client.get(), reply, sizeof reply, 0);
   // Closed with the Request unread, the connection reads as reset.
@@ -216,33 +221,47 @@ TEST(AcceptClients, ConnectionThatCannotBeHandedOverIsClosedAndAcceptingGoesOn) 
     accept_clients(listening, cache);
   }).detach();
 
+  // The warnings so far; the listener writes one for a closed connection
+  // just after closing it, so the test waits for it (boundedly) before it
+  // arms the next failure.
+  std::string log;
+  const std::string warning = "[WARN  Velmora::connection] Could not start a client thread: std::bad_alloc\n";
+  auto warnings_seen = [&] {
+    log += drain(log_pipe[0]);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(warning, at)) != std::string::npos; at += warning.size()) ++count;
+    return count;
+  };
+  auto wait_for_warnings = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (warnings_seen() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return warnings_seen() >= count;
+  };
+
   // Once a first connection is served, the listener is in its loop.
   ASSERT_FALSE(request_over(path).empty());
 
-  int closed = 0;
+  std::size_t closed = 0;
   long n = 1;
   for (; n < 1000; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     test::AllocationFailure::arm(n);
     const std::string reply = request_over(path);
-    // The listener is done with the connection once the client sees its
-    // reply or its end.
+    if (reply.empty()) {
+      ++closed;
+      ASSERT_TRUE(wait_for_warnings(closed)) << "no warning for a closed connection:\n" << log;
+    }
     const bool fired = test::AllocationFailure::disarm();
     if (!fired) {
       EXPECT_FALSE(reply.empty()) << "a connection handed over without a failure got no reply";
       break;
     }
-    if (reply.empty()) ++closed;
   }
   EXPECT_LT(n, 1000) << "every hand-off made the armed allocation";
-  EXPECT_GT(closed, 0) << "no failed allocation closed a connection";
+  EXPECT_GT(closed, 0u) << "no failed allocation closed a connection";
   EXPECT_FALSE(request_over(path).empty()) << "the listener stopped serving";
-
   log::install(log::Filter::parse("off"), STDERR_FILENO);
-  const std::string log = drain(log_pipe[0]);
-  EXPECT_NE(log.find("[WARN  Velmora::connection] Could not start a client thread: std::bad_alloc\n"),
-            std::string::npos)
-      << log;
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
   fs::remove_all(dir);
