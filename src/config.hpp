@@ -17,10 +17,10 @@
 namespace velmora {
 
 struct Config {
-  std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
-  std::optional<std::size_t> max_cache_entries;
+  std::optional<std::uint64_t> max_cache_size = std::nullopt;  // units of 1024 bytes
+  std::optional<std::size_t> max_cache_entries = std::nullopt;
   // Seconds from a copy's finalize after which a lookup replaces it.
-  std::optional<std::uint64_t> max_copy_age;
+  std::optional<std::uint64_t> max_copy_age = std::nullopt;
 
   bool operator==(const Config&) const = default;
 };

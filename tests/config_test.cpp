@@ -307,7 +307,7 @@ TEST_F(ReadConfigFile, ReadsARealFileAndClosesIt) {
   Result<Config> read = read_config_file(path.c_str());
   EXPECT_EQ(test::open_fd_count(), before) << "the file's descriptor was left open";
   ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(*read, (Config{65536, 100, std::nullopt}));
+  EXPECT_EQ(*read, (Config{65536, 100}));
 
   path = write_file("max_cache_size = -1\n");
   before = test::open_fd_count();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "log.hpp"
 
@@ -20,6 +21,25 @@ std::uint64_t kib_to_bytes(std::uint64_t kib) { return kib > (kMax64 >> 10) ? kM
 // session may hold that lock for writing while its client fills the file.
 BinaryState state_of(const SharedBinary& binary) {
   return binary->unlocked().published_state();
+}
+
+// Whether a lookup may return the entry: neither Invalid nor poisoned.
+bool usable(const SharedBinary& binary) {
+  return !binary->is_poisoned() && state_of(binary) != BinaryState::Invalid;
+}
+
+// The error of an operation that ran out of memory. Its text fits the
+// string's own buffer, so making it allocates nothing.
+std::unexpected<Error> out_of_memory() noexcept { return fail("Out of memory"); }
+
+// The debug line of an eviction, `why` followed by the key. An eviction is one step of a change that
+// must complete once begun, so a line that cannot be made for want of memory
+// is left out rather than let the change fail half-way.
+void log_eviction(const char* why, const Key& key) noexcept {
+  try {
+    VELMORA_LOG(log::Level::Debug, "Velmora::cache", why + to_string(key));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
@@ -49,52 +69,59 @@ Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
 }
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) {
-  Result<SharedBinary> entry = look_up(key, modified);
-  if (max_copy_age_) evict_expired_back(key);
-  return entry;
+  try {
+    Result<SharedBinary> entry = get_or_create(key, modified);
+    if (max_copy_age_) evict_expired_back(key);
+    return entry;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
-Result<SharedBinary> Cache::look_up(Key key, ModTime modified) {
+Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   auto found = entries_.find(key);
 
   // A new key: create, index at the front, then hold the count limit by one
   // eviction at most. With a limit of 0 the new entry itself goes, and the
-  // caller still gets it.
+  // caller still gets it. Everything that allocates (the binary, the node of
+  // the order of use, the index's node) comes before the first change, and
+  // what follows cannot throw.
   if (found == entries_.end()) {
     ++misses_;
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
-    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, {}, std::nullopt, std::nullopt});
+    std::list<Key> position{key};
+    auto [slot, inserted] =
+        entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt, std::nullopt});
     VELMORA_CHECK(inserted, "new key already indexed");
-    lru_order_.push_front(key);
-    slot->second.position = lru_order_.begin();
+    lru_order_.splice(lru_order_.begin(), position);
     if (max_cache_entries_ && entries_.size() > *max_cache_entries_) evict_one();
     return binary;
   }
 
+  // The cached entry, while it is usable, its file unchanged and its copy
+  // not expired.
   Slot& slot = found->second;
-  // An entry whose writer was unwound by a fault cannot be trusted; it is
-  // reported, and left, like an Invalid one.
-  if (slot.binary->is_poisoned()) return fail("Could not read cache entry");
-  // An Invalid binary has lost its file; it stays (and keeps its place)
-  // until it is removed or evicted.
-  if (state_of(slot.binary) == BinaryState::Invalid) return fail("Binary is invalid");
-  if (slot.binary->unlocked().created_modified() == modified &&
-      !(max_copy_age_ && expired(slot, clock_()))) {
+  const bool changed = slot.binary->unlocked().created_modified() != modified;
+  const bool aged = !changed && max_copy_age_ && expired(slot, clock_());
+  if (usable(slot.binary) && !changed && !aged) {
     lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
     return slot.binary;
   }
 
-  // The file changed, or the copy expired: a fresh entry takes the key's
-  // slot. Sessions that hold the old one keep it; the index lets it go and
-  // takes back its counted size. The count of entries is unchanged.
+  // The file changed, the copy expired, or the entry is of no use any more:
+  // Invalid (a sealing failed and its file is gone) or poisoned (a writer was
+  // unwound by a fault and its content cannot be trusted). A fresh entry
+  // takes the key's slot. Sessions that hold the old one keep it; the index
+  // lets it go and takes back its counted size. The count of entries is
+  // unchanged.
   ++misses_;
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
-  ++replacements_;
+  if (changed || aged) ++replacements_;
   uncount(slot);
   slot.finalized_at.reset();
-  slot.binary = fresh;
+  slot.binary = std::move(fresh);
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
-  return fresh;
+  return slot.binary;
 }
 
 Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
@@ -102,14 +129,30 @@ Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
 Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) { return remove_if(key, &entry); }
 
 Result<void> Cache::remove_if(Key key, const SharedBinary* only) {
-  auto found = entries_.find(key);
-  if (found == entries_.end() || (only && found->second.binary != *only))
-    return fail("Could not remove key " + to_string(key));
-  if (take_out(found)) return fail("Could not read cache entry");
-  return {};
+  try {
+    auto found = entries_.find(key);
+    if (found == entries_.end() || (only && found->second.binary != *only))
+      return fail("Could not remove key " + to_string(key));
+    // The answer is made before the entry goes, so that nothing can fail
+    // once it has.
+    Result<void> outcome;
+    if (found->second.binary->is_poisoned()) outcome = fail("Could not read cache entry");
+    take_out(found);
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
 Result<void> Cache::finished(Key key, const SharedBinary& entry) {
+  try {
+    return count(key, entry);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<void> Cache::count(Key key, const SharedBinary& entry) {
   // 1. The key must still name the very entry that the caller finalized: an
   //    entry that replaced it (the key was evicted and created again, or the
   //    file changed) is not the caller's to count.
@@ -145,7 +188,8 @@ Result<void> Cache::finished(Key key, const SharedBinary& entry) {
   }
 
   // 3. Evict from the back, the entry just counted and unfilled ones
-  //    included, until the total is within the limit (inclusive).
+  //    included, until the total is within the limit (inclusive). Nothing
+  //    from step 2 on can throw.
   if (size_limit_) {
     while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
   }
@@ -163,42 +207,37 @@ CacheFigures Cache::figures() const {
 
 std::vector<Key> Cache::lru_keys() const { return {lru_order_.begin(), lru_order_.end()}; }
 
-bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const {
+bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept {
   return max_copy_age_ && slot.finalized_at && now - *slot.finalized_at > *max_copy_age_;
 }
 
-void Cache::evict_expired_back(Key keep) {
+void Cache::evict_expired_back(Key keep) noexcept {
   if (lru_order_.empty() || lru_order_.back() == keep) return;
-  auto found = entries_.find(lru_order_.back());
-  VELMORA_CHECK(found != entries_.end(), "key in the order of use but not indexed");
-  if (expired(found->second, clock_())) evict_one("Removing expired cache entry: ");
+  // Every key in the order of use is indexed.
+  if (expired(entries_.find(lru_order_.back())->second, clock_()))
+    evict_one("Removing expired cache entry: ");
 }
 
-void Cache::evict_one(const char* why) {
-  VELMORA_CHECK(!lru_order_.empty(), "eviction from an empty cache");
+void Cache::evict_one(const char* why) noexcept {
   Key key = lru_order_.back();
-  VELMORA_LOG(log::Level::Debug, "Velmora::cache", why + to_string(key));
+  log_eviction(why, key);
   ++evictions_;
-  auto found = entries_.find(key);
-  VELMORA_CHECK(found != entries_.end(), "key in the order of use but not indexed");
   // Eviction of a poisoned entry is still an eviction: it is gone, which is
-  // all the caller needs.
-  (void)take_out(found);
+  // all the caller needs. Every indexed key is in the order of use.
+  take_out(entries_.find(key));
 }
 
-bool Cache::take_out(Entries::iterator found) {
+void Cache::take_out(Entries::iterator found) noexcept {
   Slot& slot = found->second;
-  bool poisoned = slot.binary->is_poisoned();
   uncount(slot);
   lru_order_.erase(slot.position);
   // The memory file closes once no session holds the entry any more.
   entries_.erase(found);
-  return poisoned;
 }
 
-void Cache::uncount(Slot& slot) {
+void Cache::uncount(Slot& slot) noexcept {
   if (!slot.counted_size) return;
-  VELMORA_CHECK(total_size_ >= *slot.counted_size, "total size below a counted entry");
+  // What was added is taken back: the sum never goes below a counted part.
   total_size_ -= *slot.counted_size;
   slot.counted_size.reset();
 }

@@ -10,6 +10,11 @@
 // are made with the cache's mutex held (SharedCache) and no entry's lock;
 // none of them waits for an entry's lock that a session holds for writing.
 //
+// No call throws for want of memory: each one either completes or, failing
+// with "Out of memory", leaves the index, the order of use and the total
+// size exactly as they were, so that the mutex around it is never poisoned
+// by an allocation. (A Fault, a broken invariant, still unwinds.)
+//
 //   auto guard = shared_cache->lock();
 //   auto entry = guard->get(key, modified);   // Result<SharedBinary>
 #pragma once
@@ -50,12 +55,12 @@ class Cache {
 
   // The key's entry: the cached one when its recorded time equals
   // `modified` and it has not expired, else a fresh Uninitialized one (which
-  // may evict by count). Then, whatever the outcome, the entry at the back of
-  // the order of use goes when it has expired.
-  // Never an Invalid one: "Binary is invalid", and the entry stays; likewise
-  // "Could not read cache entry" for an entry whose lock a faulted writer
-  // poisoned. Fails with "memfd_create error" when no fresh
-  // binary can be made; nothing changes then.
+  // may evict by count). Never an Invalid one, nor one whose lock a faulted
+  // writer poisoned: a fresh entry takes the key from them as from an
+  // outdated one, and sessions that hold the old one keep it. Then, whatever
+  // the outcome, the entry at the back of the order of use goes when it has
+  // expired. Fails with "memfd_create error" when no fresh binary can be
+  // made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
   // Takes the key's entry out of the index and the order of use.
@@ -98,21 +103,22 @@ class Cache {
   };
   using Entries = std::unordered_map<Key, Slot>;
 
+  // get and finished, apart from turning std::bad_alloc into an error.
+  Result<SharedBinary> get_or_create(Key key, ModTime modified);
+  Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.
   Result<void> remove_if(Key key, const SharedBinary* only);
-  Result<SharedBinary> look_up(Key key, ModTime modified);
   // Whether the slot holds a copy older than max_copy_age.
-  bool expired(const Slot& slot, std::chrono::nanoseconds now) const;
+  bool expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept;
   // Evicts the entry at the back of lru_order_ if it has expired and is not
   // `keep`'s.
-  void evict_expired_back(Key keep);
-  // Takes the key at the back of lru_order_ out of the index; `why` starts
-  // the debug line.
-  void evict_one(const char* why = "Removing LRU cache entry: ");
+  void evict_expired_back(Key keep) noexcept;
+  // Takes the key at the back of lru_order_ (not empty) out of the index;
+  // `why` starts the debug line.
+  void evict_one(const char* why = "Removing LRU cache entry: ") noexcept;
   // Takes an indexed entry out of the index and the order, uncounting it.
-  // Whether its lock was poisoned.
-  bool take_out(Entries::iterator found);
-  void uncount(Slot& slot);
+  void take_out(Entries::iterator found) noexcept;
+  void uncount(Slot& slot) noexcept;
 
   BinaryFactory create_binary_;
   std::optional<std::uint64_t> max_cache_size_;  // KiB

@@ -71,8 +71,14 @@ void wait_for_clients(int listener, int signals, const cache::SharedCache& cache
       if (errno == EINTR) continue;
       return;  // accept reports what is wrong
     }
-    if (count == 2 && watched[1].revents != 0 && take_signals(signals))
-      write_statistics(cache, counters);
+    if (count == 2 && watched[1].revents != 0 && take_signals(signals)) {
+      // Like every other line the listener makes, left out for want of
+      // memory rather than let the listener end.
+      try {
+        write_statistics(cache, counters);
+      } catch (...) {
+      }
+    }
     if (watched[0].revents != 0) return;
   }
 }
@@ -130,6 +136,44 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
   log::write_always(log::Level::Info, "Velmora", statistics_message(figures, counters));
 }
 
+namespace {
+
+// Logs a warning whose text `make` builds. The listener must outlive a
+// failed allocation, so a line that cannot be made is left out.
+template <typename Make>
+void warn_quietly(Make make) noexcept {
+  try {
+    VELMORA_LOG(log::Level::Warn, kTarget, make());
+  } catch (...) {
+  }
+}
+
+// Hands the connection to a thread of its own. Nothing that fails here ends
+// the listener: a connection that cannot be handed over (no thread, or no
+// memory for its task or for taking back stacks) is closed, counted as
+// rejected, and accepting goes on.
+void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
+                         Counters& counters) noexcept {
+  try {
+    // The thread owns the connection and a share of the cache; when it
+    // cannot be created, both are released before spawn_detached returns or
+    // throws.
+    auto started = stacks.spawn_detached(
+        [connection = socket::Connection(std::move(client)), share = cache, &counters]() mutable {
+          serve_client(std::move(connection), std::move(share), &handle_connection, &counters);
+        });
+    if (started) return;
+    warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
+  } catch (const std::exception& fault) {
+    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+  } catch (...) {
+    warn_quietly([] { return std::string("Could not start a client thread"); });
+  }
+  counters.rejected.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                     int statistics_signal) {
   // Client threads run on stacks mapped once and reused, so that exiting
@@ -153,23 +197,12 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
         continue;
       }
       if (errno == EINTR) continue;
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Client connection failed: " + Error::last_os_error().message());
+      warn_quietly([] { return "Client connection failed: " + Error::last_os_error().message(); });
       continue;
     }
     ++accepted_in_a_row;
     counters.connections.fetch_add(1, std::memory_order_relaxed);
-    // The thread owns the connection and a share of the cache; when it
-    // cannot be created, both are released before spawn_detached returns.
-    auto started = stacks.spawn_detached(
-        [connection = socket::Connection(Fd(client)), share = cache, &counters]() mutable {
-          serve_client(std::move(connection), std::move(share), &handle_connection, &counters);
-        });
-    if (!started) {
-      counters.rejected.fetch_add(1, std::memory_order_relaxed);
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Could not start a client thread: " + started.error().message());
-    }
+    start_client_thread(stacks, Fd(client), cache, counters);
   }
 }
 
