@@ -419,8 +419,13 @@ TEST_F(Operating, InheritedDescriptorThatIsNoListeningUnixStreamSocketEndsTheSta
     const char* name;
     std::function<int()> make;
     const char* report;
+    const char* listen_fds = "1";
   };
   const Case cases[] = {
+      {"two sockets announced", listen_like_systemd,
+       "Error: systemd passed LISTEN_FDS=2; vrel_cached takes exactly one listening socket\n", "2"},
+      {"a count that is no number", listen_like_systemd,
+       "Error: systemd passed LISTEN_FDS=one; vrel_cached takes exactly one listening socket\n", "one"},
       {"a regular file", [] { return ::open(kConfigPath, O_RDONLY | O_CLOEXEC); },
        "Error: Descriptor 3 from systemd is not a listening Unix stream socket\n"
        "    caused by: system error 88 (ENOTSOCK): Socket operation on non-socket\n"},
@@ -441,7 +446,7 @@ TEST_F(Operating, InheritedDescriptorThatIsNoListeningUnixStreamSocketEndsTheSta
     SCOPED_TRACE(c.name);
     int fd = c.make();
     ASSERT_GE(fd, 0);
-    DaemonProcess daemon({.listen_fd = fd});
+    DaemonProcess daemon({.environment = {{"LISTEN_FDS", c.listen_fds}}, .listen_fd = fd});
     ::close(fd);
     EXPECT_EQ(daemon.wait_for_exit(), 1);
     EXPECT_EQ(daemon.stderr_text(), c.report);

@@ -52,7 +52,6 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else
       ::unsetenv("VELMORA_LOG");
-    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.listen_fd >= 0) {
       // dup2 onto itself would keep close-on-exec.
       if (options.listen_fd == 3)
@@ -62,6 +61,7 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
       ::setenv("LISTEN_PID", std::to_string(options.listen_pid_of_another ? 1 : ::getpid()).c_str(), 1);
       ::setenv("LISTEN_FDS", "1", 1);
     }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>("vrel_cached")};
     for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

@@ -20,7 +20,7 @@ class DaemonProcess {
     std::optional<std::string> log_filter = std::nullopt;  // VELMORA_LOG; absent: unset
     mode_t umask = 022;
     std::vector<std::string> arguments = {};  // after argv[0]
-    // Further variables of the daemon's environment.
+    // Further variables of the daemon's environment, set last.
     std::vector<std::pair<std::string, std::string>> environment = {};
     // Passed as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID naming the
     // daemon (or, with listen_pid_of_another, pid 1), as systemd does.
