@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace velmora::test {
 namespace {
@@ -27,18 +28,18 @@ std::string enter_sandbox() {
   if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make / private");
 
-  // The mount point lives in the build tree; what is mounted on it lives in
-  // this namespace only.
-  std::string base = std::filesystem::current_path().string() + "/sandbox-mnt";
-  std::error_code ignored;
-  std::filesystem::create_directories(base, ignored);
-  if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs scratch");
-  for (const char* dir : {"/upper", "/work", "/files"}) ::mkdir((base + dir).c_str(), 0755);
-  ::chmod((base + "/files").c_str(), 01777);
+  // A fresh /run first: it also holds the overlay's upper and work
+  // directories and the scratch files. Everything on it is reachable by
+  // every user, wherever the build tree lies (a checkout under a 0700 home
+  // keeps other users out of the build tree).
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs on /run");
+  const std::string base = "/run/velmora-test";
+  for (const std::string& dir : {base, base + "/upper", base + "/work", base + "/files"})
+    if (::mkdir(dir.c_str(), 0755) != 0) return failed(("mkdir " + dir).c_str());
+  if (::chmod((base + "/files").c_str(), 01777) != 0) return failed("chmod scratch");
 
   std::string options = "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return failed("overlay on /etc");
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs on /run");
   g_scratch = base + "/files";
   return "";
 }

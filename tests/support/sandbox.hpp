@@ -12,8 +12,8 @@ namespace velmora::test {
 // caller skips with that reason. Call before the process starts threads.
 std::string enter_sandbox();
 
-// A scratch directory on a tmpfs inside the sandbox (exec allowed), for
-// library files and the like.
+// A scratch directory on the sandbox's /run (a tmpfs, exec allowed) that
+// every user may write to (mode 01777), for library files and the like.
 const std::string& sandbox_scratch();
 
 // Writes `contents` to `path`, creating parent directories.
