@@ -1020,25 +1020,15 @@ TEST_F(SessionTest, EntryLockPoisonedAfterTheLookupIsNeverClaimed) {
 
 // ---- Resources ------------------------------------------------------------
 
-TEST_F(SessionTest, SessionsCloseEverythingTheyReceivedOrOpened) {
-  REQUIRE_ROOT();
+// Every descriptor a session received or opened is closed when it ends,
+// and the cache's memory files go with the cache. The sessions that end
+// before any module file is handed out need no root.
+TEST_F(SessionTest, RefusedAndMalformedSessionsCloseEverythingTheyReceivedOrOpened) {
   Fd lib = library("leak");
   Fd other = library("leak-other");
   const std::size_t before = test::open_fd_count();
   {
-    Fd module = fill(lib, 1);
-    expect_found(request(own_peer(), lib), 1);
-    expect_found(request(nobody_peer(), lib), 1);
     expect_no_file(request(nobody_peer(), other));
-
-    for (std::vector<std::uint8_t> answer : {std::vector<std::uint8_t>{kInitFailed},
-                                             std::vector<std::uint8_t>{kFound}}) {
-      Running session = start(own_peer());
-      send_request(session.client.get(), other.get());
-      Fd fresh = expect_new(receive_reply(session.client.get()));
-      send_raw(session.client.get(), answer);
-      EXPECT_FALSE(session.finish().has_value());
-    }
 
     for (std::vector<std::uint8_t> message : {std::vector<std::uint8_t>{kNew},
                                               std::vector<std::uint8_t>{7},
@@ -1056,6 +1046,29 @@ TEST_F(SessionTest, SessionsCloseEverythingTheyReceivedOrOpened) {
       Fd write_only(::open(path("leak").c_str(), O_WRONLY | O_CLOEXEC));
       Running session = start(own_peer());
       send_request(session.client.get(), write_only.get());
+      EXPECT_FALSE(session.finish().has_value());
+    }
+    cache_.reset();
+  }
+  EXPECT_EQ(test::open_fd_count(), before);
+}
+
+TEST_F(SessionTest, FillingsAndTheirFailuresCloseEverythingTheyReceivedOrOpened) {
+  REQUIRE_ROOT();
+  Fd lib = library("leak");
+  Fd other = library("leak-other");
+  const std::size_t before = test::open_fd_count();
+  {
+    Fd module = fill(lib, 1);
+    expect_found(request(own_peer(), lib), 1);
+    expect_found(request(nobody_peer(), lib), 1);
+
+    for (std::vector<std::uint8_t> answer : {std::vector<std::uint8_t>{kInitFailed},
+                                             std::vector<std::uint8_t>{kFound}}) {
+      Running session = start(own_peer());
+      send_request(session.client.get(), other.get());
+      Fd fresh = expect_new(receive_reply(session.client.get()));
+      send_raw(session.client.get(), answer);
       EXPECT_FALSE(session.finish().has_value());
     }
     cache_.reset();  // the cache's memory files go with it
