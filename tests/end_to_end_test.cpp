@@ -1,5 +1,6 @@
 // Clients against the real vrel_cached in its sandbox: the library and the
 // vrel_client program, root and other users.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +32,19 @@ namespace {
 
 namespace vc = velmora::client;
 using namespace std::chrono_literals;
+
+// The line of /proc/self/maps whose range holds `address` ("" when none).
+std::string maps_line_of(const void* address) {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &begin, &end) == 2 && where >= begin &&
+        where < end)
+      return line;
+  }
+  return "";
+}
 
 // The kind of a reply, for messages.
 std::string kind_of(const vc::Reply& reply) {
@@ -139,6 +157,48 @@ TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
   ::close(fd);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_TRUE(std::holds_alternative<vc::New>(*reply));
+}
+
+// The reason for it all: a process that is not root loads a library from
+// the sealed copy that root filled, with the real dynamic loader. The copy
+// here is the library's own bytes (a copy prepared without randomizing).
+TEST_F(EndToEnd, RealLoaderLoadsTheSealedCopy) {
+  std::string built;
+  {
+    int fd = open_library(VELMORA_LOADER_PROBE);
+    ASSERT_GE(fd, 0) << failed_call(VELMORA_LOADER_PROBE);
+    built = contents_of(fd);
+    ::close(fd);
+  }
+  ASSERT_GT(built.size(), 0u);
+  std::string lib = library("libprobe.so", built);
+  ASSERT_TRUE(fill(lib, built, 0));
+
+  EXPECT_EQ(as_nobody([&]() -> std::string {
+              int fd = open_library(lib);
+              if (fd < 0) return failed_call("open " + lib);
+              auto reply = vc::request(fd);
+              ::close(fd);
+              if (!reply) return "request: " + reply.error().message();
+              auto* found = std::get_if<vc::Found>(&*reply);
+              if (!found) return "expected Found, got " + kind_of(*reply);
+
+              const std::string path = "/proc/self/fd/" + std::to_string(found->file.get());
+              void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (!handle) return std::string("dlopen ") + path + ": " + ::dlerror();
+              auto* answer = reinterpret_cast<int (*)(int)>(::dlsym(handle, "velmora_probe_answer"));
+              if (!answer) return std::string("dlsym: ") + ::dlerror();
+              if (int got = answer(7); got != 44) return "velmora_probe_answer(7) gave " + std::to_string(got);
+
+              // The function's code is mapped, executable, from the memory file.
+              const std::string line = maps_line_of(reinterpret_cast<const void*>(answer));
+              if (line.find("/memfd:") == std::string::npos)
+                return "the code is not mapped from the memory file: " + line;
+              if (line.find(" r-xp ") == std::string::npos) return "the code is not executable: " + line;
+              return "";
+            }),
+            "");
+  EXPECT_EQ(daemon_->stderr_text(100ms), "");
 }
 
 TEST_F(EndToEnd, FailedOrAbandonedFillingsCacheNothing) {
