@@ -104,6 +104,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, FilledCopyIsHandedToEveryUserSealed) {
+  VELMORA_REQUIRE_OTHER_USERS();
   std::string lib = library("libround.so");
   const std::string prepared(10000, 'p');
   ASSERT_TRUE(fill(lib, prepared, 4096));
@@ -132,6 +133,7 @@ TEST_F(EndToEnd, FilledCopyIsHandedToEveryUserSealed) {
 }
 
 TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
+  VELMORA_REQUIRE_OTHER_USERS();
   std::string lib = library("libnobody.so");
   const std::size_t idle_fds = daemon_->open_fd_count();
   EXPECT_EQ(as_nobody([&]() -> std::string {
@@ -163,6 +165,7 @@ TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
 // the sealed copy that root filled, with the real dynamic loader. The copy
 // here is the library's own bytes (a copy prepared without randomizing).
 TEST_F(EndToEnd, RealLoaderLoadsTheSealedCopy) {
+  VELMORA_REQUIRE_OTHER_USERS();
   std::string built;
   {
     int fd = open_library(VELMORA_LOADER_PROBE);
@@ -288,22 +291,19 @@ TEST_F(EndToEnd, ConfiguredLimitsEvictTheOlderCopy) {
     ASSERT_TRUE(fill(first, std::string(1000, '1'), 1));
     ASSERT_TRUE(fill(second, std::string(1000, '2'), 2));
 
-    // A uid 65534 client is handed the copy if it is there, else nothing.
+    // A copy that is there is Found; one that was evicted is offered to be
+    // filled again (and declined here).
     for (const std::string* lib : {&second, &first}) {
       const bool kept = lib == &second || c.first_kept;
       SCOPED_TRACE(*lib);
-      EXPECT_EQ(as_nobody([&]() -> std::string {
-                  int fd = open_library(*lib);
-                  if (fd < 0) return failed_call("open " + *lib);
-                  auto reply = vc::request(fd);
-                  ::close(fd);
-                  if (!reply) return "request: " + reply.error().message();
-                  if (kept != std::holds_alternative<vc::Found>(*reply))
-                    return std::string(kept ? "expected Found" : "expected no copy") + ", got " +
-                           kind_of(*reply);
-                  return "";
-                }),
-                "");
+      int fd = open_library(*lib);
+      auto reply = vc::request(fd);
+      ::close(fd);
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(kind_of(*reply), kept ? "Found" : "New");
+      if (auto* fresh = std::get_if<vc::New>(&*reply)) {
+        EXPECT_TRUE(fresh->report_failure());
+      }
     }
   }
 }
