@@ -56,6 +56,8 @@ class Daemon : public ::testing::Test {
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
     fs::remove_all("/etc/kestrune");
+    std::error_code ignored;  // what an earlier test in this process left
+    fs::remove_all(kSocketPath, ignored);
   }
 };
 

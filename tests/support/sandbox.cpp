@@ -1,6 +1,5 @@
 #include "support/sandbox.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/user_namespace.hpp"
+
 namespace velmora::test {
 namespace {
 
@@ -21,38 +22,14 @@ std::string failed(const char* what) {
   return std::string("cannot set up a private mount namespace: ") + what + ": " + std::strerror(errno);
 }
 
-// Writes `text` to the /proc file `path`; whether all of it went.
-bool write_proc(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
-// Becomes uid and gid 0 of a user namespace of its own, mapped to the
-// caller's uid and gid, with a mount namespace that this user owns.
-std::string enter_user_namespace() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-    return std::string("needs root, or an unprivileged user namespace, to run the daemon on its "
-                       "fixed paths: unshare(CLONE_NEWUSER): ") + std::strerror(errno);
-  if (!write_proc("/proc/self/setgroups", "deny") ||
-      !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-    return failed("map uid and gid 0 in the user namespace");
-  return "";
-}
-
 bool g_real_root = false;
 
 std::string set_up_sandbox() {
-  g_real_root = ::geteuid() == 0;
-  if (g_real_root) {
+  g_real_root = is_real_root();
+  if (::geteuid() == 0) {
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
-  } else if (std::string why = enter_user_namespace(); !why.empty()) {
-    return why;
+  } else if (std::string why = become_namespace_root(CLONE_NEWNS); !why.empty()) {
+    return "needs root, or an unprivileged user namespace, to run the daemon on its fixed paths: " + why;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make / private");
 
