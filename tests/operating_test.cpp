@@ -23,6 +23,7 @@
 
 #include <velmora/client.hpp>
 
+#include "support/as_nobody.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
@@ -38,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 constexpr const char* kSocketPath = "/run/vrel_cache";
-constexpr uid_t kNobody = 65534;
 constexpr std::uint8_t kRequest = 1, kNew = 2, kFound = 3, kNoFile = 4;
 
 sockaddr_un unix_address(const std::string& path) {
@@ -112,19 +112,6 @@ int reply_tag(int fd) {
     ::close(received);
   }
   return data[0];
-}
-
-// Runs `body` in a child that has dropped to uid and gid 65534; its exit
-// status (0 when every check in it held).
-int as_nobody(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Sends SIGUSR1 to every thread of `pid` directly, as tgkill does.
@@ -215,25 +202,21 @@ class Operating : public ::testing::Test {
   static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
   // What the library hands back for `path`, asked as root or as uid 65534:
-  // "Found", "NoFile", "New" (the filling is then reported failed) or an error.
+  // "Found", "NoFile", "New" (the filling is then reported failed) or what
+  // went wrong.
   static std::string ask(const std::string& path, bool root) {
-    auto body = [&]() -> int {
+    auto body = [&]() -> std::string {
       int fd = open_library(path);
       auto reply = vc::request(fd);
       ::close(fd);
-      if (!reply) return 10;
-      if (std::holds_alternative<vc::Found>(*reply)) return 0;
-      if (std::holds_alternative<vc::NoFile>(*reply)) return 1;
+      if (!reply) return "error: " + reply.error().message();
+      if (std::holds_alternative<vc::Found>(*reply)) return "Found";
+      if (std::holds_alternative<vc::NoFile>(*reply)) return "NoFile";
       (void)std::get<vc::New>(*reply).report_failure();
-      return 2;
+      return "New";
     };
-    int status = root ? body() : as_nobody(body);
-    switch (status) {
-      case 0: return "Found";
-      case 1: return "NoFile";
-      case 2: return "New";
-      default: return "error " + std::to_string(status);
-    }
+    // The answer travels back as the child's report.
+    return root ? body() : as_nobody(body);
   }
 
   // Fills the daemon's copy of `path` as root.
@@ -257,6 +240,7 @@ class Operating : public ::testing::Test {
 // Statistics
 
 TEST_F(Operating, StatisticsCountKnownTrafficWhateverTheLogFilter) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
   for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("off")}) {
     SCOPED_TRACE(filter ? "VELMORA_LOG=" + *filter : "VELMORA_LOG unset");
     start({.log_filter = filter});
@@ -337,7 +321,7 @@ TEST_F(Operating, SignalsNeverDisturbASession) {
   const std::string log = daemon_->stderr_text();
   EXPECT_EQ(log.find("[WARN"), std::string::npos) << log;
   EXPECT_NE(statistics().find("hits=1 "), std::string::npos);
-  EXPECT_EQ(ask(lib, false), "Found");
+  EXPECT_EQ(ask(lib, true), "Found");
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +441,7 @@ TEST_F(Operating, InheritedDescriptorThatIsNoListeningUnixStreamSocketEndsTheSta
 // Copy rotation
 
 TEST_F(Operating, CopiesExpireOnlyWithAnAge) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
   for (bool age : {true, false}) {
     SCOPED_TRACE(age ? "max_copy_age = 2" : "no max_copy_age");
     write_file(kConfigPath, age ? "max_copy_age = 2\n" : "");
@@ -482,6 +467,7 @@ TEST_F(Operating, CopiesExpireOnlyWithAnAge) {
 }
 
 TEST_F(Operating, ExpiredCopyThatNobodyAsksForLeavesAtTheNextLookup) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
   write_file(kConfigPath, "max_copy_age = 2\n");
   start({.log_filter = "off"});
   const std::size_t idle = daemon_->wait_for_fd_count(0, 200ms);
@@ -511,7 +497,7 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
   EXPECT_EQ(inode_of(kSocketPath), inode);
   const std::string lib = library("libfirst.so");
   fill(lib);
-  EXPECT_EQ(ask(lib, false), "Found");
+  EXPECT_EQ(ask(lib, true), "Found");
 
   // Once the first is gone, however it went, the next one starts.
   daemon_.reset();
@@ -556,7 +542,7 @@ TEST_F(Operating, StartedWithStandardDescriptorsClosedNoClientReceivesALogLine) 
     EXPECT_EQ(read_to_end(fd), "");
     ::close(fd);
   }
-  EXPECT_EQ(ask(library("libquiet.so"), false), "NoFile");
+  EXPECT_EQ(ask(library("libquiet.so"), true), "New");  // reported failed: more warnings
   for (int fd : held) {
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
