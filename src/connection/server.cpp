@@ -1,5 +1,8 @@
 #include "connection/server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,14 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
+#include "connection/log_throttle.hpp"
+#include "connection/peer.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/thread_stacks.hpp"
+#include "connection/user_limit.hpp"
 #include "log.hpp"
 
 namespace velmora::connection {
@@ -65,34 +75,158 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
   }
 }
 
-void accept_clients(int listener, cache::SharedCache cache) {
+namespace {
+
+using Clock = LogThrottle::Clock;
+
+constexpr auto kAllocationPause = std::chrono::milliseconds(10);
+
+void pause_accepting() { std::this_thread::sleep_for(kAllocationPause); }
+
+// One descriptor held back so that the listener can still take a connection
+// off the queue, and close it, when the process has no descriptor left.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { take(); }
+
+  bool held() const { return held_.valid(); }
+  // Opens the reserve again if it is not held; a failure leaves it so.
+  void take() {
+    if (!held_) held_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  void give_up() { held_.reset(); }
+
+ private:
+  Fd held_;
+};
+
+// The listener's side of accept4: hands out the next connection and deals
+// with every failure itself, without spinning.
+class Acceptor {
+ public:
+  explicit Acceptor(int listener) : listener_(listener) {}
+
+  // The next accepted connection, waiting for it as long as it takes.
+  Fd next() {
+    for (;;) {
+      // accept4 takes a descriptor before it looks at the queue, so during a
+      // shortage it fails at once even with no connection waiting: wait for
+      // one first, without a descriptor.
+      if (short_of_descriptors_) wait_for_a_connection();
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        short_of_descriptors_ = false;
+        reserve_.take();
+        return Fd(client);
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      note_failure(error);
+      if (error == EMFILE || error == ENFILE) {
+        // The second failure in a row, with a connection known to be
+        // waiting: the shortage is real, so that connection is turned away.
+        if (short_of_descriptors_) close_the_waiting_connection();
+        short_of_descriptors_ = true;
+      } else if (error == ENOBUFS || error == ENOMEM) {
+        pause_accepting();
+      }
+    }
+  }
+
+  // "Client connection failed: ..." at most once a second: the first
+  // failure after a quiet second at once, the rest of a run when due.
+  void note_failure(int error) {
+    if (failures_.allow(Clock::now()))
+      VELMORA_LOG(log::Level::Warn, kTarget, "Client connection failed: " + Error::from_errno(error).message());
+  }
+
+ private:
+  void wait_for_a_connection() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Accepts the connection that is waiting (only this thread accepts, so it
+  // is still there and accept4 does not block) with the reserve given up,
+  // and closes it: its client reads the end of the stream at once and loads
+  // its library the ordinary way.
+  void close_the_waiting_connection() {
+    reserve_.give_up();
+    Fd turned_away(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!turned_away) note_failure(errno);
+    turned_away.reset();
+    reserve_.take();
+    // A client thread took the freed descriptor: without a reserve the
+    // waiting connection cannot be taken off the queue, and polling for it
+    // would return at once, so the next attempt waits a little.
+    if (!reserve_.held()) pause_accepting();
+  }
+
+  int listener_;
+  DescriptorReserve reserve_;
+  LogThrottle failures_;
+  bool short_of_descriptors_ = false;
+};
+
+// The per-user cap's one refusal point: a slot for the connection, or
+// nothing once the connection is to be closed unserved (its peer uid has as
+// many connections being served as the limit allows, or cannot be read).
+std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogThrottle& refusals,
+                                     int client) {
+  auto uid = peer_uid(client);
+  if (!uid) {
+    acceptor.note_failure(uid.error().os_error().value_or(EIO));
+    return std::nullopt;
+  }
+  auto slot = users.admit(*uid);
+  if (!slot && refusals.allow(Clock::now()))
+    VELMORA_LOG(log::Level::Warn, kTarget,
+                "Too many connections from client UID " + std::to_string(*uid) +
+                    ": closing new ones (limit " + std::to_string(users.limit()) + ")");
+  return slot;
+}
+
+}  // namespace
+
+void accept_clients(int listener, cache::SharedCache cache, std::uint64_t max_connections_per_user) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
+  Acceptor acceptor(listener);
+  UserLimit users(max_connections_per_user);
+  LogThrottle refusals;
   for (;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Client connection failed: " + Error::last_os_error().message());
-      continue;
-    }
-    // The thread owns the connection and a share of the cache; when it
-    // cannot be created, both are released before spawn_detached returns.
+    Fd client = acceptor.next();
+    // Refused: closed at once, unread and unanswered.
+    auto slot = admit(users, acceptor, refusals, client.get());
+    if (!slot) continue;
+    // The thread owns the connection, a share of the cache and the user's
+    // slot, which it gives back once the session is over, whatever way it
+    // ended; when the thread cannot be created, all three are released
+    // before spawn_detached returns.
     auto started = stacks.spawn_detached(
-        [connection = socket::Connection(Fd(client)), share = cache]() mutable {
-          serve_client(std::move(connection), std::move(share));
-        });
+        [connection = socket::Connection(std::move(client)), share = cache,
+         slot = std::move(*slot)]() mutable { serve_client(std::move(connection), std::move(share)); });
     if (!started)
       VELMORA_LOG(log::Level::Warn, kTarget,
                   "Could not start a client thread: " + started.error().message());
   }
 }
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Result<void> start_server(Config config, const std::string& socket_path) {
+  raise_descriptor_limit();
   Fd listener = VELMORA_TRY(listen_on(socket_path));
+  const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
-  accept_clients(listener.get(), std::move(cache));
+  accept_clients(listener.get(), std::move(cache), per_user);
 }
 
 }  // namespace velmora::connection

@@ -10,6 +10,7 @@
 
 #include "cache/cached_binary.hpp"
 #include "cache/key.hpp"
+#include "connection/peer.hpp"
 #include "connection/response.hpp"
 #include "connection/socket/message.hpp"
 #include "fd.hpp"
@@ -38,16 +39,6 @@ Result<void> check_executable_mapping(int fd) {
   if (page == MAP_FAILED) return fail("Could not map file as executable");
   ::munmap(page, kPage);
   return {};
-}
-
-// The uid that the kernel recorded for the connection's peer when it
-// connected (SO_PEERCRED).
-Result<uid_t> peer_uid(int socket) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return fail_errno();
-  return credentials.uid;
 }
 
 bool is_finalized(const CachedBinary& binary) {
