@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kDefaultMaxConnectionsPerUser = 256;
 struct Config {
   std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
   std::optional<std::size_t> max_cache_entries;
-  std::optional<std::uint64_t> max_connections_per_user;  // 0: no non-root client is served
+  std::optional<std::uint64_t> max_connections_per_user = std::nullopt;  // 0: no non-root client is served
 
   bool operator==(const Config&) const = default;
 };

@@ -497,7 +497,7 @@ TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
   }
 }
 
-TEST_F(SessionTest, UnfilledEntryIsHandedToTheNextRootClientAndTakenOutByANonRootOne) {
+TEST_F(SessionTest, UnfilledEntryIsHandedToTheNextRootClientAndLeftAloneByANonRootOne) {
   REQUIRE_ROOT();
   Fd lib = library("unfilled");
   Running first = start(own_peer());
@@ -517,9 +517,22 @@ TEST_F(SessionTest, UnfilledEntryIsHandedToTheNextRootClientAndTakenOutByANonRoo
   second.client.reset();
   expect_error(second.finish(), "Unexpected message length (0) when receiving tag");
 
-  // One that is not root is refused and the entry goes.
-  expect_no_file(request(nobody_peer(), lib));
-  EXPECT_EQ(entries(), 0u);
+  // One that is not root is refused and leaves the entry where it is.
+  LogCapture log;
+  Peer nobody = nobody_peer();
+  const uid_t uid = nobody.uid;
+  expect_no_file(request(std::move(nobody), lib));
+  EXPECT_TRUE(log.has(log::Level::Warn, "Client with UID " + std::to_string(uid) +
+                                            " not allowed to initialize a new module file"))
+      << log.text();
+  ASSERT_EQ(entries(), 1u);
+  EXPECT_EQ(state_of(lib), BinaryState::Uninitialized);
+  Running third = start(own_peer());
+  send_request(third.client.get(), lib.get());
+  Fd still = expect_new(receive_reply(third.client.get()));
+  EXPECT_TRUE(test::same_file(still.get(), module.get()));
+  third.client.reset();
+  expect_error(third.finish(), "Unexpected message length (0) when receiving tag");
 }
 
 // ---- What can go wrong after New ------------------------------------------
@@ -690,30 +703,24 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
   no_room.max_cache_entries = 0;
   struct Case {
     const char* name;
-    bool root;
-    std::optional<std::vector<std::uint8_t>> answer;  // after New
-    const char* error;                                // null: Could not remove key …
+    std::vector<std::uint8_t> answer;  // after New
+    const char* error;                 // null: Could not remove key …
   };
   const Case cases[] = {
-      {"InitSuccessful: the entry is no longer indexed", true,
-       std::vector<std::uint8_t>{kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0}, "Entry no longer in cache"},
-      {"InitFailed: nothing to remove", true, std::vector<std::uint8_t>{kInitFailed}, nullptr},
-      {"refused: NoFile, then nothing to remove", false, std::nullopt, nullptr},
+      {"InitSuccessful: the entry is no longer indexed", {kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0},
+       "Entry no longer in cache"},
+      {"InitFailed: nothing to remove", {kInitFailed}, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_ = std::make_shared<Mutex<Cache>>(no_room);
     Fd lib = library("no-room-" + std::to_string(n++));
-    Running session = start(c.root ? own_peer() : nobody_peer());
+    Running session = start(own_peer());
     send_request(session.client.get(), lib.get());
-    if (c.root) {
-      Fd module = expect_new(receive_reply(session.client.get()));
-      send_raw(session.client.get(), *c.answer);
-    } else {
-      expect_no_file(receive_reply(session.client.get()));
-    }
-    if (HasFailure()) session.client.reset();  // a New would wait for an answer
+    Fd module = expect_new(receive_reply(session.client.get()));
+    send_raw(session.client.get(), c.answer);
+    if (HasFailure()) session.client.reset();
     expect_error(session.finish(),
                  c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
     expect_end_of_stream(session.client.get());
@@ -774,8 +781,10 @@ TEST_F(SessionTest, ChangedModificationTimeGetsAFreshEntry) {
   Fd second_old = fill(lib, 65);
   const timespec latest[2] = {{0, UTIME_OMIT}, {1'000'000'002, 0}};
   ASSERT_EQ(::futimens(writer.get(), latest), 0);
+  const std::uint64_t size = total_size();
   expect_no_file(request(nobody_peer(), lib));
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(entries(), 1u) << "the outdated copy stays until root replaces it";
+  EXPECT_EQ(total_size(), size);
 }
 
 // ---- Sessions at once -----------------------------------------------------
@@ -839,6 +848,7 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
     std::optional<std::vector<std::uint8_t>> answer;  // none: the initializer's client closes
     bool found;
     const char* initializer_error;                    // null: none
+    bool waiter_is_root = true;
   };
   const Case cases[] = {
       {"InitSuccessful: Found", std::vector<std::uint8_t>{kInitSuccessful, 42, 0, 0, 0, 0, 0, 0, 0},
@@ -847,6 +857,10 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
        "Client could not randomize library"},
       {"closed after New: NoFile, not a second New", std::nullopt, false,
        "Unexpected message length (0) when receiving tag"},
+      {"not root, InitSuccessful: Found", std::vector<std::uint8_t>{kInitSuccessful, 42, 0, 0, 0, 0, 0, 0, 0},
+       true, nullptr, false},
+      {"not root, InitFailed: NoFile", std::vector<std::uint8_t>{kInitFailed}, false,
+       "Client could not randomize library", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -857,9 +871,10 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
     Fd module = expect_new(receive_reply(initializer.client.get()));
     ASSERT_EQ(::write(module.get(), "copy", 4), 4);
 
-    // A second root client for the key: its lookup completes, its claim
-    // fails, and it waits for the lock for reading.
-    Running waiting = start(own_peer());
+    // A second client for the key: its lookup completes, its claim fails
+    // (or, not being root, it makes none), and it waits for the lock for
+    // reading.
+    Running waiting = start(c.waiter_is_root ? own_peer() : nobody_peer());
     send_request(waiting.client.get(), lib.get());
     ASSERT_TRUE(blocked_on_a_lock(waiting)) << "the second session never waited for the entry";
     EXPECT_FALSE(readable_now(waiting.client.get())) << "answered while the entry was being filled";

@@ -4,7 +4,9 @@
 //   Request -> New -> InitSuccessful(offset) | InitFailed
 //
 // Only a root client (SO_PEERCRED uid 0) that wins the claim of an unfilled
-// entry receives New; everyone else gets Found or NoFile.
+// entry receives New; everyone else gets Found or NoFile. A client that is
+// not root never changes the index: it finds a copy, or waits behind the
+// filling of one, or is answered NoFile.
 #pragma once
 
 #include <chrono>
@@ -17,12 +19,18 @@ namespace velmora::connection {
 
 // How long an initializing client may take to answer New.
 inline constexpr std::chrono::milliseconds kResultTimeout{std::chrono::seconds(30)};
+// How long a client may take to send its Request, from the session's start.
+inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(10)};
 
 struct SessionOptions {
   // Bounds the one read of the initializing client's answer to New; when it
   // runs out, the session fails with the read's error (EAGAIN) and the
   // entry stays Uninitialized. Zero leaves the read unbounded.
   std::chrono::milliseconds result_timeout = kResultTimeout;
+  // Bounds the first read, of the Request; running out of time fails it
+  // like any other failed read ("Received invalid request", the read's
+  // error as its cause). Zero leaves the read unbounded.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
 };
 
 // Serves one request. By the time it returns, the connection is shut down
