@@ -473,6 +473,72 @@ TEST_F(SessionTest, NonRootClientIsRefusedAndTheNewEntryTakenOut) {
       << log.text();
 }
 
+// With the count limit reached by two copies that root filled, requests by a
+// client that is not root for three other libraries create no entry, evict
+// nothing and leave the order of use and the total size as they were.
+TEST_F(SessionTest, ClientThatIsNotRootNeverChangesTheIndex) {
+  REQUIRE_ROOT();
+  Config two;
+  two.max_cache_entries = 2;
+  cache_ = std::make_shared<Mutex<Cache>>(two);
+  Fd first = library("kept-1");
+  Fd second = library("kept-2");
+  fill(first, 11, "first copy");
+  fill(second, 22, "second copy");
+  const auto order = cache_->lock()->lru_keys();
+  const std::uint64_t size = total_size();
+
+  LogCapture log;
+  for (const char* name : {"other-1", "other-2", "other-3"}) {
+    SCOPED_TRACE(name);
+    Fd other = library(name);
+    expect_no_file(request(nobody_peer(), other));
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(cache_->lock()->lru_keys(), order);
+    EXPECT_EQ(total_size(), size);
+  }
+  EXPECT_EQ(log.text().find("Removing LRU cache entry"), std::string::npos) << log.text();
+  expect_found(request(nobody_peer(), first), 11);
+  expect_found(request(nobody_peer(), second), 22);
+  EXPECT_EQ(entries(), 2u);
+}
+
+// The Request must come within its bound, counted from the session's start;
+// the wait for an initializer's result has its own bound.
+TEST_F(SessionTest, RequestReadIsBounded) {
+  Fd lib = library("bounded-request");
+  {
+    SCOPED_TRACE("silent client");
+    Running silent = start(own_peer(), SessionOptions{.request_timeout = 200ms});
+    Result<void> result = silent.finish();
+    expect_error(result, "Received invalid request");
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), Error::from_errno(EAGAIN).message());
+    expect_end_of_stream(silent.client.get());
+    EXPECT_EQ(entries(), 0u);
+  }
+  {
+    SCOPED_TRACE("a request well within the bound");
+    Running late = start(nobody_peer(), SessionOptions{.request_timeout = 5s});
+    std::this_thread::sleep_for(500ms);
+    send_request(late.client.get(), lib.get());
+    expect_no_file(receive_reply(late.client.get()));
+    expect_ok(late.finish());
+  }
+  if (::geteuid() != 0) return;
+  {
+    SCOPED_TRACE("the result is not held to the request's bound");
+    Running filling = start(own_peer(), SessionOptions{.result_timeout = 10s, .request_timeout = 200ms});
+    send_request(filling.client.get(), lib.get());
+    Fd module = expect_new(receive_reply(filling.client.get()));
+    std::this_thread::sleep_for(500ms);
+    send_init_successful(filling.client.get(), 5);
+    expect_ok(filling.finish());
+    EXPECT_EQ(state_of(lib), BinaryState::Finalized);
+  }
+}
+
 TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
   REQUIRE_ROOT();
   struct Case {
