@@ -112,7 +112,10 @@ class Acceptor {
       // accept4 takes a descriptor before it looks at the queue, so during a
       // shortage it fails at once even with no connection waiting: wait for
       // one first, without a descriptor.
-      if (short_of_descriptors_) wait_for_a_connection();
+      if (short_of_descriptors_ && !wait_for_a_connection()) {
+        pause_accepting();
+        continue;
+      }
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         short_of_descriptors_ = false;
@@ -141,9 +144,12 @@ class Acceptor {
   }
 
  private:
-  void wait_for_a_connection() {
+  // Whether a connection is waiting now; false only when poll failed.
+  bool wait_for_a_connection() {
     pollfd waiting{listener_, POLLIN, 0};
-    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::poll(&waiting, 1, -1) > 0) return (waiting.revents & POLLIN) != 0;
+      if (errno != EINTR) return false;
     }
   }
 
