@@ -354,6 +354,32 @@ TEST_F(UnderLoad, PerUserLimitClosesConnectionsBeyondIt) {
   EXPECT_EQ(log.find("UID 1000"), std::string::npos) << log;
 }
 
+// With the cache full (two entries of two), requests by uid 65534 for three
+// other libraries create no entry (no memory file is opened) and evict
+// neither copy.
+TEST_F(UnderLoad, ClientsThatAreNotRootLeaveAFullCacheAsItIs) {
+  start("max_cache_entries = 2\n");
+  int first = library("libfirst.so");
+  int second = library("libsecond.so");
+  fill(first, 1);
+  fill(second, 2);
+  std::vector<int> others = {library("libother1.so"), library("libother2.so"), library("libother3.so")};
+  const std::size_t fds = daemon_->wait_for_fd_count(0, 200ms);
+  EXPECT_EQ(as_user(kNobody,
+                    [&] {
+                      for (int other : others) {
+                        auto reply = vc::request(other, {.socket_path = kSocketPath, .timeout = 10s});
+                        if (!reply || !std::holds_alternative<vc::NoFile>(*reply)) return 1;
+                      }
+                      return 0;
+                    }),
+            0);
+  EXPECT_EQ(daemon_->wait_for_fd_count(fds), fds) << "an entry's memory file was created";
+  EXPECT_EQ(as_user(kNobody, [&] { return found_with(first, 1) + found_with(second, 2); }), 0);
+  EXPECT_EQ(found_with(first, 1), 0);
+  EXPECT_EQ(found_with(second, 2), 0);
+}
+
 TEST_F(UnderLoad, PerUserLimitZeroServesRootOnly) {
   start("max_connections_per_user = 0\n");
   int lib = library("libnone.so");
