@@ -77,6 +77,39 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
 
 namespace {
 
+// Logs a warning whose text `make` builds. The listener must outlive a
+// failed allocation, so a line that cannot be made is left out.
+template <typename Make>
+void warn_quietly(Make make) noexcept {
+  try {
+    VELMORA_LOG(log::Level::Warn, kTarget, make());
+  } catch (...) {
+  }
+}
+
+// Hands the connection to a thread of its own. Nothing that fails here ends
+// the listener: a connection that cannot be handed over (no thread, or no
+// memory for its task or for taking back stacks) is closed, and accepting
+// goes on.
+void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
+                         UserLimit::Slot slot) noexcept {
+  try {
+    // The thread owns the connection, a share of the cache and the user's
+    // slot, which it gives back once the session is over, whatever way it
+    // ended; when the thread cannot be created, all three are released
+    // before spawn_detached returns or throws.
+    auto started = stacks.spawn_detached(
+        [connection = socket::Connection(std::move(client)), share = cache,
+         slot = std::move(slot)]() mutable { serve_client(std::move(connection), std::move(share)); });
+    if (!started)
+      warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
+  } catch (const std::exception& fault) {
+    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+  } catch (...) {
+    warn_quietly([] { return std::string("Could not start a client thread"); });
+  }
+}
+
 using Clock = LogThrottle::Clock;
 
 constexpr auto kAllocationPause = std::chrono::milliseconds(10);
@@ -138,9 +171,9 @@ class Acceptor {
 
   // "Client connection failed: ..." at most once a second: the first
   // failure after a quiet second at once, the rest of a run when due.
-  void note_failure(int error) {
+  void note_failure(int error) noexcept {
     if (failures_.allow(Clock::now()))
-      VELMORA_LOG(log::Level::Warn, kTarget, "Client connection failed: " + Error::from_errno(error).message());
+      warn_quietly([&] { return "Client connection failed: " + Error::from_errno(error).message(); });
   }
 
  private:
@@ -177,19 +210,29 @@ class Acceptor {
 
 // The per-user cap's one refusal point: a slot for the connection, or
 // nothing once the connection is to be closed unserved (its peer uid has as
-// many connections being served as the limit allows, or cannot be read).
+// many connections being served as the limit allows, or cannot be read, or
+// there is no memory to count it).
 std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogThrottle& refusals,
-                                     int client) {
+                                     int client) noexcept {
   auto uid = peer_uid(client);
   if (!uid) {
     acceptor.note_failure(uid.error().os_error().value_or(EIO));
     return std::nullopt;
   }
-  auto slot = users.admit(*uid);
-  if (!slot && refusals.allow(Clock::now()))
-    VELMORA_LOG(log::Level::Warn, kTarget,
-                "Too many connections from client UID " + std::to_string(*uid) +
-                    ": closing new ones (limit " + std::to_string(users.limit()) + ")");
+  bool no_memory = false;
+  auto slot = [&]() -> std::optional<UserLimit::Slot> {
+    try {
+      return users.admit(*uid);
+    } catch (...) {
+      no_memory = true;
+      return std::nullopt;
+    }
+  }();
+  if (!slot && !no_memory && refusals.allow(Clock::now()))
+    warn_quietly([&] {
+      return "Too many connections from client UID " + std::to_string(*uid) + ": closing new ones (limit " +
+             std::to_string(users.limit()) + ")";
+    });
   return slot;
 }
 
@@ -207,16 +250,7 @@ void accept_clients(int listener, cache::SharedCache cache, std::uint64_t max_co
     // Refused: closed at once, unread and unanswered.
     auto slot = admit(users, acceptor, refusals, client.get());
     if (!slot) continue;
-    // The thread owns the connection, a share of the cache and the user's
-    // slot, which it gives back once the session is over, whatever way it
-    // ended; when the thread cannot be created, all three are released
-    // before spawn_detached returns.
-    auto started = stacks.spawn_detached(
-        [connection = socket::Connection(std::move(client)), share = cache,
-         slot = std::move(*slot)]() mutable { serve_client(std::move(connection), std::move(share)); });
-    if (!started)
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Could not start a client thread: " + started.error().message());
+    start_client_thread(stacks, std::move(client), cache, std::move(*slot));
   }
 }
 

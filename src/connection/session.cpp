@@ -45,11 +45,15 @@ bool is_finalized(const CachedBinary& binary) {
   return binary.published_state() == BinaryState::Finalized;
 }
 
-// Whether a session could claim the entry now: it is neither Finalized nor
+bool is_unfilled(const CachedBinary& binary) {
+  return binary.published_state() == BinaryState::Uninitialized;
+}
+
+// Whether a session could claim the entry now: it is unfilled, not
 // poisoned, and no filling holds its lock. Only a moment's view: the claim
 // itself still decides.
 bool open_to_claim(RwLock<CachedBinary>& entry) {
-  if (entry.is_poisoned() || is_finalized(entry.unlocked())) return false;
+  if (entry.is_poisoned() || !is_unfilled(entry.unlocked())) return false;
   return entry.try_read().has_value();
 }
 
@@ -77,6 +81,7 @@ class Session {
   Result<Filling> fill(CachedBinary& binary);
   Result<void> commit();
   Result<void> discard(Filling outcome);
+  Result<void> give_up(Error failure);
   Result<void> answer();
 
   SharedCache cache_;
@@ -92,8 +97,9 @@ Result<void> Session::run() {
   const ModTime modified = VELMORA_TRY(examine_client_file());
 
   // First, a lookup that changes nothing but the order of use. An entry
-  // that nobody could claim now (finished, being filled, or poisoned) is
-  // answered from, behind its filling, without reading any credentials.
+  // that nobody could claim now (finished, being filled, given up after a
+  // failed filling, or poisoned) is answered from, behind its filling,
+  // without reading any credentials.
   VELMORA_TRY(find_copy(modified));
   if (entry_ && !open_to_claim(*entry_)) return answer();
 
@@ -112,19 +118,28 @@ Result<void> Session::run() {
   // The claim: the one session that takes the entry's lock for writing
   // without waiting, and finds it unfilled, is its initializer. The lock is
   // held through New, the client's whole filling and finalize, and released
-  // at the end of this block, before the cache's mutex is taken again.
-  std::optional<Filling> filling;
+  // at the end of this block, before the cache's mutex is taken again. An
+  // Invalid entry is never claimed: it is one whose filling failed, about to
+  // leave the index.
+  std::optional<Result<Filling>> filling;
   {
     auto writer = entry_->try_write();
-    if (writer && !writer->poisoned() && !is_finalized(**writer))
-      filling = VELMORA_TRY(fill(**writer));
+    if (writer && !writer->poisoned() && is_unfilled(**writer)) {
+      filling = fill(**writer);
+      // A filling that failed gives its module file up while the lock is
+      // still held: no session that claims the entry after this one, before
+      // it leaves the index, can be handed that file (its first client may
+      // still write to it).
+      if (!*filling || **filling == Filling::ClientFailed) (*writer)->invalidate();
+    }
   }
 
-  // A lost claim (busy, poisoned, or already Finalized) answers from the
-  // entry's state once whoever holds the lock lets go.
+  // A lost claim (busy, poisoned, Finalized or Invalid) answers from the
+  // entry's state once whoever holds the lock lets go: Found or NoFile.
   if (!filling) return answer();
-  if (*filling == Filling::Finalized) return commit();
-  return discard(*filling);
+  if (!*filling) return give_up(std::move(*filling).error());
+  if (**filling == Filling::Finalized) return commit();
+  return discard(**filling);
 }
 
 // Reads the descriptor message, within the request's time limit; the
@@ -176,7 +191,7 @@ Result<void> Session::look_up(ModTime modified) {
 
 // The initializer's part, with the entry's lock held for writing by the
 // caller, for a root peer: it is handed the module file, and its answer
-// decides the entry's fate.
+// decides the entry's fate. Every error here is a failed filling (see run()).
 Result<Filling> Session::fill(CachedBinary& binary) {
   const int module_file = VELMORA_TRY(binary.file_descriptor());
   VELMORA_TRY(Response(Response::New{module_file}).send(connection_));
@@ -218,6 +233,17 @@ Result<void> Session::discard(Filling outcome) {
   }
   VELMORA_CHECK(outcome == Filling::ClientFailed, "discard of a filling that did not fail");
   return fail("Client could not randomize library");
+}
+
+// Takes the entry of a filling that failed out of the index, unless the key
+// has meanwhile come to name another entry, and ends with the filling's own
+// error, whatever the removal says.
+Result<void> Session::give_up(Error failure) {
+  {
+    auto cache = cache_->lock();
+    if (!cache.poisoned()) (void)cache->remove_if_same(key_, entry_);
+  }
+  return fail(std::move(failure));
 }
 
 // Answers from the entry's state, waiting behind an initializer if there is
