@@ -219,16 +219,21 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
     acceptor.note_failure(uid.error().os_error().value_or(EIO));
     return std::nullopt;
   }
-  bool no_memory = false;
+  // Counting may need memory; without it the connection cannot be handed
+  // over, like one whose thread cannot be started.
+  bool counted = true;
   auto slot = [&]() -> std::optional<UserLimit::Slot> {
     try {
       return users.admit(*uid);
+    } catch (const std::exception& fault) {
+      warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
     } catch (...) {
-      no_memory = true;
-      return std::nullopt;
+      warn_quietly([] { return std::string("Could not start a client thread"); });
     }
+    counted = false;
+    return std::nullopt;
   }();
-  if (!slot && !no_memory && refusals.allow(Clock::now()))
+  if (!slot && counted && refusals.allow(Clock::now()))
     warn_quietly([&] {
       return "Too many connections from client UID " + std::to_string(*uid) + ": closing new ones (limit " +
              std::to_string(users.limit()) + ")";
