@@ -198,8 +198,8 @@ Result<Filling> Session::fill(CachedBinary& binary) {
 
   // A client that neither answers nor closes must not keep the entry's lock
   // for ever: the wait for its answer is bounded, and running out of time is
-  // a failed read like any other.
-  // It replaces the request's bound; zero leaves the read unbounded.
+  // a failed read like any other. The bound replaces the request's; zero
+  // leaves the read unbounded.
   VELMORA_TRY(connection_.set_receive_timeout(options_.result_timeout));
   const socket::ResultMessage result = VELMORA_TRY(socket::read_result_message(connection_));
 
