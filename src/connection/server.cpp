@@ -120,12 +120,12 @@ void pause_accepting() { std::this_thread::sleep_for(kAllocationPause); }
 // off the queue, and close it, when the process has no descriptor left.
 class DescriptorReserve {
  public:
-  DescriptorReserve() { take(); }
+  explicit DescriptorReserve(Fd held) : held_(std::move(held)) { take(); }
 
   bool held() const { return held_.valid(); }
   // Opens the reserve again if it is not held; a failure leaves it so.
   void take() {
-    if (!held_) held_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!held_) held_ = open_descriptor_reserve();
   }
   void give_up() { held_.reset(); }
 
@@ -137,7 +137,7 @@ class DescriptorReserve {
 // with every failure itself, without spinning.
 class Acceptor {
  public:
-  explicit Acceptor(int listener) : listener_(listener) {}
+  Acceptor(int listener, Fd reserve) : listener_(listener), reserve_(std::move(reserve)) {}
 
   // The next accepted connection, waiting for it as long as it takes.
   Fd next() {
@@ -243,11 +243,14 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 
 }  // namespace
 
-void accept_clients(int listener, cache::SharedCache cache, std::uint64_t max_connections_per_user) {
+Fd open_descriptor_reserve() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+void accept_clients(int listener, cache::SharedCache cache, std::uint64_t max_connections_per_user,
+                    Fd reserve) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
-  Acceptor acceptor(listener);
+  Acceptor acceptor(listener, std::move(reserve));
   UserLimit users(max_connections_per_user);
   LogThrottle refusals;
   for (;;) {
@@ -268,10 +271,13 @@ void raise_descriptor_limit() {
 
 Result<void> start_server(Config config, const std::string& socket_path) {
   raise_descriptor_limit();
+  // Opened before the socket is ready, so that a daemon that is ready holds
+  // every descriptor it keeps.
+  Fd reserve = open_descriptor_reserve();
   Fd listener = VELMORA_TRY(listen_on(socket_path));
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
-  accept_clients(listener.get(), std::move(cache), per_user);
+  accept_clients(listener.get(), std::move(cache), per_user, std::move(reserve));
 }
 
 }  // namespace velmora::connection

@@ -48,15 +48,22 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
 // first of a run at once and then at most once a second. EMFILE or ENFILE:
 // once a connection is waiting, it is accepted with the reserve descriptor
 // given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
+// `reserve` is that descriptor (from open_descriptor_reserve); one is
+// opened when none is given.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache,
-                                 std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser);
+                                 std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
+                                 Fd reserve = Fd());
+
+// A descriptor to hold back for a shortage (of /dev/null); invalid on failure.
+Fd open_descriptor_reserve();
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
 void raise_descriptor_limit();
 
-// raise_descriptor_limit, listen_on, then the one Cache built from `config`,
-// then accept_clients. Returns only a set-up error.
+// raise_descriptor_limit, the reserve descriptor, listen_on, then the one
+// Cache built from `config`, then accept_clients. Returns only a set-up
+// error.
 Result<void> start_server(Config config, const std::string& socket_path = kSocketPath);
 
 }  // namespace velmora::connection
