@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +245,23 @@ TEST(ParseConfig, ConnectionsPerUserIsAnUnsigned64BitSetting) {
       EXPECT_EQ(read->max_connections_per_user, c.limit);
     }
   }
+}
+
+// The installed example, with its settings uncommented, is a valid file;
+// its per-user limit shows the default.
+TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
+  std::ifstream file(VELMORA_EXAMPLE_CONFIG);
+  ASSERT_TRUE(file) << VELMORA_EXAMPLE_CONFIG;
+  std::string text, line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("#max_")) line.erase(0, 1);
+    text += line + "\n";
+  }
+  Result<Config> read = parse_config(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(read->max_cache_size.has_value());
+  EXPECT_TRUE(read->max_cache_entries.has_value());
+  EXPECT_EQ(read->max_connections_per_user, kDefaultMaxConnectionsPerUser);
 }
 
 // The duplicate-field message depends on how the installed toml++ words and
