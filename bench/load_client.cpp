@@ -487,8 +487,16 @@ void keep_open(const Options& options, std::vector<int>& sockets) {
   std::vector<Clock::time_point> reopen_at(sockets.size());
   std::vector<pollfd> polled(sockets.size());
   while (Clock::now() < until && !stop_requested()) {
-    for (std::size_t i = 0; i < sockets.size(); ++i) polled[i] = {sockets[i], POLLIN, 0};
-    ::poll(polled.data(), polled.size(), 20);
+    // Wakes for a closed connection, the next reopening that is due, or at
+    // the latest after 200 ms to look for a stop: the flood itself should
+    // cost the machine little.
+    auto wake = Clock::now() + std::chrono::milliseconds(200);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      polled[i] = {sockets[i], POLLIN, 0};
+      if (sockets[i] < 0) wake = std::min(wake, reopen_at[i]);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
     const auto now = Clock::now();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (sockets[i] >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
