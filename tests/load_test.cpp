@@ -23,6 +23,7 @@
 #include <velmora/client.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/fds.hpp"
 #include "support/sandbox.hpp"
 
 namespace velmora::test {
@@ -244,34 +245,22 @@ TEST_F(UnderLoad, SilentConnectionIsClosedAfterTenSeconds) {
 
   std::this_thread::sleep_until(opened + 5s);
   ASSERT_FALSE(closed_by_daemon(slow));
-  const std::uint8_t request = 1;
+  const std::uint8_t request[] = {1};
   const int fds[] = {lib};
+  ASSERT_EQ(send_with_fds(slow, request, fds, MSG_NOSIGNAL), 1) << std::strerror(errno);
+  timeval limit{10, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::uint8_t reply[16];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<std::uint8_t*>(&request), 1};
+  iovec iov{reply, sizeof reply};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), fds, sizeof(int));
-  ASSERT_EQ(::sendmsg(slow, &msg, MSG_NOSIGNAL), 1);
-  std::uint8_t reply[16];
-  timeval limit{10, 0};
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  alignas(cmsghdr) char reply_control[CMSG_SPACE(sizeof(int))] = {};
-  iovec reply_iov{reply, sizeof reply};
-  msghdr reply_msg{};
-  reply_msg.msg_iov = &reply_iov;
-  reply_msg.msg_iovlen = 1;
-  reply_msg.msg_control = reply_control;
-  reply_msg.msg_controllen = sizeof reply_control;
-  EXPECT_EQ(::recvmsg(slow, &reply_msg, MSG_CMSG_CLOEXEC), 9) << "the late request was not answered Found";
+  EXPECT_EQ(::recvmsg(slow, &msg, MSG_CMSG_CLOEXEC), 9) << "the late request was not answered Found";
   EXPECT_EQ(reply[0], 3);
-  if (cmsghdr* passed = CMSG_FIRSTHDR(&reply_msg)) {
+  if (cmsghdr* passed = CMSG_FIRSTHDR(&msg)) {
     int copy;
     std::memcpy(&copy, CMSG_DATA(passed), sizeof copy);
     ::close(copy);
