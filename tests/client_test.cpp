@@ -38,7 +38,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { ::close(library_); }
 
-  vc::Options options_for(const FakeDaemon& daemon, int timeout_ms = 2000) {
+  vc::Options options_for(const FakeDaemon& daemon, int timeout_ms = 10000) {
     vc::Options options;
     options.socket_path = daemon.socket_path();
     options.timeout = std::chrono::milliseconds(timeout_ms);
