@@ -224,7 +224,9 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   // Once they go, everyone is served at once, and the copy is still there.
   for (int fd : silent) ::close(fd);
   EXPECT_EQ(found_with(cached, 4096), 0);
-  EXPECT_EQ(as_user(kNobody, [&] { return found_with(cached, 4096); }), 0);
+  if (sandbox_lacks_other_users().empty()) {
+    EXPECT_EQ(as_user(kNobody, [&] { return found_with(cached, 4096); }), 0);
+  }
   int other = library("libafter.so");
   fill(other, 8192);
   EXPECT_EQ(found_with(other, 8192), 0);
@@ -282,6 +284,7 @@ TEST_F(UnderLoad, SilentConnectionIsClosedAfterTenSeconds) {
 // are closed at once, while uid 1000 and root are served; once its sessions
 // end, it is served again.
 TEST_F(UnderLoad, PerUserLimitClosesConnectionsBeyondIt) {
+  VELMORA_REQUIRE_OTHER_USERS();
   start("max_connections_per_user = 8\n");
   int lib = library("libcapped.so");
   fill(lib, 512);
@@ -347,6 +350,7 @@ TEST_F(UnderLoad, PerUserLimitClosesConnectionsBeyondIt) {
 // other libraries create no entry (no memory file is opened) and evict
 // neither copy.
 TEST_F(UnderLoad, ClientsThatAreNotRootLeaveAFullCacheAsItIs) {
+  VELMORA_REQUIRE_OTHER_USERS();
   start("max_cache_entries = 2\n");
   int first = library("libfirst.so");
   int second = library("libsecond.so");
@@ -370,6 +374,7 @@ TEST_F(UnderLoad, ClientsThatAreNotRootLeaveAFullCacheAsItIs) {
 }
 
 TEST_F(UnderLoad, PerUserLimitZeroServesRootOnly) {
+  VELMORA_REQUIRE_OTHER_USERS();
   start("max_connections_per_user = 0\n");
   int lib = library("libnone.so");
   fill(lib, 64);
