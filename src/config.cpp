@@ -142,10 +142,11 @@ struct Setting {
 
 constexpr Setting kMaxCacheSize{"max_cache_size", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCacheEntries{"max_cache_entries", "an unsigned size"};
+constexpr Setting kMaxConnectionsPerUser{"max_connections_per_user", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCopyAge{"max_copy_age", "an unsigned 64-bit integer"};
 
 const Setting* find_setting(std::string_view name) {
-  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxCopyAge})
+  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser, &kMaxCopyAge})
     if (setting->name == name) return setting;
   return nullptr;
 }
@@ -339,6 +340,9 @@ Result<Config> parse_config(std::string_view bytes) {
       config.max_cache_size = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
     else if (entry.setting == &kMaxCacheEntries)
       config.max_cache_entries = VELMORA_TRY(read_setting<std::size_t>(*entry.setting, *entry.value));
+    else if (entry.setting == &kMaxConnectionsPerUser)
+      config.max_connections_per_user =
+          VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
     else
       config.max_copy_age = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
   }

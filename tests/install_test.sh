@@ -49,6 +49,8 @@ fi
 grep -q '^#max_cache_size' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
 grep -q '^#max_cache_entries' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
 grep -q '^#max_copy_age' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
+grep -q '^#max_connections_per_user' "$root/usr/share/doc/velmora/vrel_cached.conf" ||
+  fail "example configuration lacks max_connections_per_user"
 grep -qx 'ExecStart=/usr/sbin/vrel_cached' "$root/usr/lib/systemd/system/vrel_cached.service" ||
   fail "the unit does not start /usr/sbin/vrel_cached"
 

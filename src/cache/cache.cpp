@@ -70,7 +70,7 @@ Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   try {
-    Result<SharedBinary> entry = get_or_create(key, modified);
+    Result<SharedBinary> entry = get_or_create(key, modified, true);
     if (max_copy_age_) evict_expired_back(key);
     return entry;
   } catch (const std::bad_alloc&) {
@@ -78,7 +78,17 @@ Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   }
 }
 
-Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
+Result<SharedBinary> Cache::get_after_miss(Key key, ModTime modified) {
+  try {
+    Result<SharedBinary> entry = get_or_create(key, modified, false);
+    if (max_copy_age_) evict_expired_back(key);
+    return entry;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_miss) {
   auto found = entries_.find(key);
 
   // A new key: create, index at the front, then hold the count limit by one
@@ -87,7 +97,7 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   // the order of use, the index's node) comes before the first change, and
   // what follows cannot throw.
   if (found == entries_.end()) {
-    ++misses_;
+    if (count_miss) ++misses_;
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
     std::list<Key> position{key};
     auto [slot, inserted] =
@@ -114,12 +124,30 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   // takes the key's slot. Sessions that hold the old one keep it; the index
   // lets it go and takes back its counted size. The count of entries is
   // unchanged.
-  ++misses_;
+  if (count_miss) ++misses_;
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
   if (changed || aged) ++replacements_;
   uncount(slot);
   slot.finalized_at.reset();
   slot.binary = std::move(fresh);
+  lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
+  return slot.binary;
+}
+
+SharedBinary Cache::find(Key key, ModTime modified) {
+  SharedBinary entry = find_usable(key, modified);
+  if (!entry) ++misses_;
+  if (max_copy_age_) evict_expired_back(key);
+  return entry;
+}
+
+SharedBinary Cache::find_usable(Key key, ModTime modified) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  Slot& slot = found->second;
+  if (!usable(slot.binary) || slot.binary->unlocked().created_modified() != modified ||
+      (max_copy_age_ && expired(slot, clock_())))
+    return nullptr;
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
 }

@@ -63,6 +63,19 @@ class Cache {
   // made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
+  // The lookup of a client that may not fill: the key's entry when it is
+  // indexed with the recorded time `modified`, has not expired and is
+  // neither Invalid nor poisoned (Finalized, or Uninitialized and perhaps
+  // being filled); it moves to the front of the order of use. Null
+  // otherwise, a miss, and then the key's entry stays as it is: none is
+  // created, replaced or evicted. Like get, it then evicts the entry at the
+  // back of the order of use if that one has expired.
+  SharedBinary find(Key key, ModTime modified);
+
+  // get, for a caller whose find of the same key has just found nothing: the
+  // miss of that one lookup was counted by find.
+  Result<SharedBinary> get_after_miss(Key key, ModTime modified);
+
   // Takes the key's entry out of the index and the order of use.
   // "Could not remove key Key { … }" when it has none; "Could not read cache
   // entry" when its lock is poisoned, after taking it out all the same.
@@ -103,11 +116,14 @@ class Cache {
   };
   using Entries = std::unordered_map<Key, Slot>;
 
-  // get and finished, apart from turning std::bad_alloc into an error.
-  Result<SharedBinary> get_or_create(Key key, ModTime modified);
+  // get and finished, apart from turning std::bad_alloc into an error;
+  // get_or_create counts its miss, if any, only when `count_miss`.
+  Result<SharedBinary> get_or_create(Key key, ModTime modified, bool count_miss);
   Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.
   Result<void> remove_if(Key key, const SharedBinary* only);
+  // find without its counting and eviction.
+  SharedBinary find_usable(Key key, ModTime modified);
   // Whether the slot holds a copy older than max_copy_age.
   bool expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept;
   // Evicts the entry at the back of lru_order_ if it has expired and is not

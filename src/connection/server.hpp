@@ -3,10 +3,18 @@
 // The listener only accepts; each accepted connection is served by a
 // detached thread of its own (2 MiB stack, no name, SIGUSR1 blocked) that
 // runs handle_connection and logs its failure. A slow or silent client
-// delays only its own session. Beside its socket, the listener watches a
-// signalfd for SIGUSR1 and answers each with the statistics line.
+// delays only its own session, and the session bounds its wait for the
+// request. Beside its socket, the listener watches a signalfd for SIGUSR1
+// and answers each with the statistics line.
+//
+// Under hostile load the listener never spins and never waits on a session:
+// when the process runs out of descriptors it takes waiting connections off
+// the queue with a reserve descriptor and closes them at once, and a
+// non-root user with max_connections_per_user connections being served has
+// further ones closed unread. Both count as rejected connections.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cache/cache.hpp"
@@ -42,12 +50,28 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
 // Writes the statistics line, whatever the log filter says.
 void write_statistics(const cache::SharedCache& cache, const Counters& counters);
 
-// Accepts clients on `listener` for the rest of the process's life,
-// counting them in `counters`, which must outlive every client thread. When
+// Accepts clients on `listener` for the rest of the process's life, at most
+// `max_connections_per_user` at once for each non-root peer uid, counting
+// them in `counters`, which must outlive every client thread. When
 // `statistics_signal` is a signalfd (non-blocking), each signal read from it
 // writes the statistics line.
+//
+// Failed accepts log "Client connection failed: " + the system error, the
+// first of a run at once and then at most once a second. EMFILE or ENFILE:
+// once a connection is waiting, it is accepted with the reserve descriptor
+// given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
+// `reserve` is that descriptor (from open_descriptor_reserve); one is
+// opened when none is given.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
-                                 int statistics_signal = -1);
+                                 std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
+                                 Fd reserve = Fd(), int statistics_signal = -1);
+
+// A descriptor to hold back for a shortage (of /dev/null); invalid on failure.
+Fd open_descriptor_reserve();
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
+// descriptor); a failure leaves the limit as it was.
+void raise_descriptor_limit();
 
 struct ServerSetup {
   std::string socket_path = kSocketPath;
@@ -55,9 +79,10 @@ struct ServerSetup {
   int statistics_signal = -1;  // see accept_clients
 };
 
-// take_instance_lock, then the listener that systemd passed or listen_on,
-// then READY=1 to systemd when it asks for it, then the one Cache built from
-// `config`, then accept_clients. Returns only a set-up error.
+// take_instance_lock, raise_descriptor_limit, the reserve descriptor, then
+// the listener that systemd passed or listen_on, READY=1 to systemd when it
+// asks for it, the one Cache built from `config`, and accept_clients.
+// Returns only a set-up error.
 Result<void> start_server(Config config, const ServerSetup& setup = {});
 
 }  // namespace velmora::connection

@@ -3,6 +3,7 @@
 // reads /etc/kestrune/vrel_cached.conf.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ class DaemonProcess {
     // Starts the daemon with descriptors 0, 1 and 2 closed; nothing of its
     // standard error is caught then.
     bool close_standard = false;
+    std::optional<rlim_t> max_descriptors = std::nullopt;  // RLIMIT_NOFILE, soft and hard; absent: inherited
   };
 
   explicit DaemonProcess(Options options);
@@ -52,6 +54,9 @@ class DaemonProcess {
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.
   std::size_t wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // User and system CPU time that the daemon has used so far, all threads.
+  std::chrono::milliseconds cpu_time() const;
 
   pid_t pid() const { return pid_; }
 
