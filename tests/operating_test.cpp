@@ -121,21 +121,6 @@ void signal_every_thread(pid_t pid) {
     ::syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), SIGUSR1);
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
-// The last complete statistics line in a log, without its line feed.
-std::string last_statistics(const std::string& log) {
-  const std::string head = "[INFO  Velmora] Statistics: ";
-  std::size_t at = log.rfind(head);
-  if (at == std::string::npos) return {};
-  std::size_t end = log.find('\n', at);
-  return end == std::string::npos ? std::string() : log.substr(at, end - at);
-}
-
 std::string line(const std::string& figures) { return "[INFO  Velmora] Statistics: " + figures; }
 
 // Takes " peak_sessions=P" out of a statistics line; P, or -1 without it.
@@ -171,13 +156,8 @@ class Operating : public ::testing::Test {
 
   // Asks for the statistics once; the line that answers.
   std::string statistics() {
-    const std::size_t before = count_of(daemon_->stderr_text(), "Statistics: ");
-    ::kill(daemon_->pid(), SIGUSR1);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      std::string log = daemon_->stderr_text(20ms);
-      if (count_of(log, "Statistics: ") > before && log.back() == '\n') return last_statistics(log);
-    }
-    return "<no statistics line>";
+    std::string line = daemon_->statistics();
+    return line.empty() ? "<no statistics line>" : line;
   }
 
   // Asks until the line holds `part` (sessions end a moment after their

@@ -155,6 +155,33 @@ bool DaemonProcess::wait_for_stderr(const std::string& text, std::chrono::millis
   }
 }
 
+std::string DaemonProcess::statistics(std::chrono::milliseconds limit) {
+  const std::string head = "[INFO  Velmora] Statistics: ";
+  auto count = [&] {
+    const std::string& text = stderr_text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count();
+  ::kill(pid_, SIGUSR1);
+  const auto deadline = Clock::now() + limit;
+  while (count() <= before || captured_.back() != '\n') {
+    if (Clock::now() >= deadline) return {};
+    pollfd p{stderr_fd_, POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+  const std::size_t at = captured_.rfind(head);
+  return captured_.substr(at, captured_.find('\n', at) - at);
+}
+
+std::optional<std::uint64_t> statistic(const std::string& line, const std::string& name) {
+  const std::string key = " " + name + "=";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(at + key.size()));
+}
+
 std::size_t DaemonProcess::open_fd_count() const {
   std::size_t count = 0;
   std::error_code error;

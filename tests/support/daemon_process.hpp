@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,9 @@ class DaemonProcess {
   // Waits (bounded) until what the daemon wrote to standard error holds
   // `text`; whether it did.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends SIGUSR1 and waits (bounded) for the statistics line that answers
+  // it; that line without its line feed, or empty on time-out.
+  std::string statistics(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Its open descriptors, counted in /proc.
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.
@@ -67,5 +71,9 @@ class DaemonProcess {
   bool exited_ = false;
   std::string captured_;
 };
+
+// The value of `name` in a statistics line ("... rejected=3 ..."), or
+// nothing when the line has no such figure.
+std::optional<std::uint64_t> statistic(const std::string& line, const std::string& name);
 
 }  // namespace velmora::test
