@@ -438,9 +438,10 @@ TEST_F(ClientTest, FullBacklogTimesOutTheConnect) {
       bool done = false;
       std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (changed.wait_for(lock, 60s, [&] { return done; })) return;
+        if (changed.wait_for(lock, 30s, [&] { return done; })) return;
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
         while (true) {
-          int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
           if (accepted < 0) break;
           ::close(accepted);
         }

@@ -97,10 +97,10 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
     int64_t left = left_ms(deadline);
     if (connect_once(s, &address, left) == 0) break;
     int code = errno;
-    if (code == EINTR && left != 0) continue;
+    if (code == EINTR) continue;
     if (code == EISCONN) break;
     close(s);
-    if (is_timeout(code) || code == EINTR)
+    if (is_timeout(code))
       return velmora_fail(ETIMEDOUT, "connect %s: timed out after %lld ms", path, (long long)deadline->ms);
     return velmora_fail(code, "connect %s: %s", path, velmora_errno_text(code));
   }
