@@ -20,6 +20,7 @@
 
 #include "log.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/failing_allocator.hpp"
 
 namespace velmora::cache {
 namespace {
@@ -458,49 +459,68 @@ TEST(Cache, FinishedFailsWithoutCountingWhenTheEntryIsNotTheCallersOrNotSealed) 
   }
 }
 
-TEST(Cache, InvalidEntryIsNeverReturnedAndKeepsItsPlace) {
-  Cache cache(Config{});
-  auto invalid = get(cache, 1);
-  get(cache, 2);
-  make_invalid(invalid);
-  for (ModTime modified : {kTime, kChanged}) {
-    EXPECT_EQ(error_of(cache.get(key(1), modified)), "Binary is invalid");
-    EXPECT_EQ(cache.lru_keys(), keys({2, 1}));
-    EXPECT_EQ(cache.len(), 2u);
+// An entry that can serve nobody any more (Invalid: its sealing failed;
+// poisoned: a writer was unwound by a fault) is replaced by the next lookup
+// like an outdated one, whatever the time: a fresh entry takes the key and
+// its place at the front, the old one's counted size goes, and a session that
+// holds the old one keeps it as it was.
+TEST(Cache, DeadEntryIsReplacedLikeAnOutdatedOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const SharedBinary&)> kill;
+    bool counted;  // finalized and counted before it died
+  };
+  const Case kCases[] = {
+      {"Invalid", [](const SharedBinary& e) { make_invalid(e); }, false},
+      {"poisoned while unfilled", [](const SharedBinary& e) { poison(e); }, false},
+      {"poisoned after it was counted", [](const SharedBinary& e) { poison(e); }, true},
+  };
+  for (const auto& c : kCases) {
+    for (ModTime modified : {kTime, kChanged}) {
+      SCOPED_TRACE(std::string(c.name) + (modified == kTime ? ", same time" : ", changed time"));
+      Cache cache(Config{});
+      auto dead = get(cache, 1);
+      get(cache, 2);
+      if (c.counted) {
+        fill_and_finalize(dead, 800);
+        ASSERT_TRUE(cache.finished(key(1), dead));
+      }
+      c.kill(dead);
+      const BinaryState dead_state = dead->unlocked().published_state();
+
+      auto fresh = cache.get(key(1), modified);
+      ASSERT_TRUE(fresh) << fresh.error().message();
+      EXPECT_NE(*fresh, dead);
+      EXPECT_FALSE((*fresh)->is_poisoned());
+      EXPECT_EQ((*fresh)->unlocked().published_state(), BinaryState::Uninitialized);
+      EXPECT_EQ((*fresh)->unlocked().created_modified(), modified);
+      EXPECT_EQ(get(cache, 1, modified), *fresh) << "the fresh entry is the key's from now on";
+      EXPECT_EQ(cache.lru_keys(), keys({1, 2}));
+      EXPECT_EQ(cache.len(), 2u);
+      EXPECT_EQ(cache.total_size(), 0u);
+      EXPECT_EQ(dead->unlocked().published_state(), dead_state) << "the holder's entry is untouched";
+
+      // The fresh entry is filled and counted like any other.
+      fill_and_finalize(*fresh, 300);
+      EXPECT_TRUE(cache.finished(key(1), *fresh));
+      EXPECT_EQ(cache.total_size(), 300u);
+    }
   }
-  ASSERT_TRUE(cache.remove(key(1)));
-  EXPECT_EQ(cache.total_size(), 0u);
-  auto fresh = get(cache, 1);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
 }
 
-// A poisoned entry fails its lookups and stays, whatever the time, until it
-// is taken out; taking it out (by a session or by eviction) still frees its
-// place and its counted size.
-TEST(Cache, PoisonedEntryFailsLookupsUntilTakenOut) {
+// Taking out a poisoned entry (by a session or by eviction) still frees its
+// place and its counted size; a session's remove reports the poisoning.
+TEST(Cache, RemovingAPoisonedEntryReportsItAndTakesItOut) {
   Cache cache(Config{});
-  auto unfilled = get(cache, 1);
   auto sealed = get(cache, 2);
   fill_and_finalize(sealed, 800);
   ASSERT_TRUE(cache.finished(key(2), sealed));
-  poison(unfilled);
+  get(cache, 1);
   poison(sealed);
-
-  for (std::uint64_t n : {1, 2}) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(error_of(cache.get(key(n), kTime)), "Could not read cache entry");
-    EXPECT_EQ(error_of(cache.get(key(n), ModTime{kTime.sec + 1, 0})), "Could not read cache entry");
-  }
-  EXPECT_EQ(cache.total_size(), 800u);
-  EXPECT_EQ(cache.len(), 2u);
 
   EXPECT_EQ(error_of(cache.remove(key(2))), "Could not read cache entry");
   EXPECT_EQ(cache.total_size(), 0u);
-  EXPECT_EQ(cache.len(), 1u);
-  auto fresh = get(cache, 2);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+  EXPECT_EQ(cache.lru_keys(), keys({1}));
   expect_order_matches_index(cache);
 }
 
@@ -622,6 +642,137 @@ TEST(Cache, TotalSizeSaturatesAndStaysExactOnRemoval) {
   EXPECT_EQ(cache.total_size(), kMax64);
   for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(cache.remove(key(n)));
   EXPECT_EQ(cache.total_size(), 0u);
+}
+
+// What the index shows of itself.
+struct Snapshot {
+  std::vector<Key> order;
+  std::size_t len;
+  std::uint64_t total;
+  bool operator==(const Snapshot&) const = default;
+};
+
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << s.len << " entries, " << s.total << " bytes, order:";
+  for (const Key& k : s.order) *os << " " << to_string(k);
+}
+
+Snapshot snapshot(const Cache& cache) { return {cache.lru_keys(), cache.len(), cache.total_size()}; }
+
+std::string outcome_of(const Result<void>& result) { return result ? "ok" : result.error().message(); }
+
+// Each operation runs through the cache's mutex, as a session runs it, on a
+// cache set up afresh each time, with its n-th allocation failing, for n = 1,
+// 2, … until it makes no n-th allocation. Every failure either lets the
+// operation complete (only a log line is left out) or makes it fail with
+// "Out of memory" and leaves the index, the order and the total size as they
+// were; the mutex is never poisoned.
+TEST(Cache, AllocationFailureAtAnyStepLeavesTheIndexAsItWas) {
+  using Held = std::vector<SharedBinary>;
+  struct Case {
+    const char* name;
+    Config config;
+    std::function<void(Cache&, Held&)> setup;  // beyond keys 1, 2, 3, with 3 counted (600 bytes)
+    std::function<Result<void>(Cache&, Held&)> op;
+    bool allocates;
+  };
+  // Results carry errors out by moving them: copying a message could allocate.
+  auto get_of = [](std::uint64_t n, ModTime modified) {
+    return [=](Cache& cache, Held&) -> Result<void> {
+      auto entry = cache.get(key(n), modified);
+      if (!entry) return std::unexpected(std::move(entry).error());
+      return {};
+    };
+  };
+  auto nothing = [](Cache&, Held&) {};
+  const Config unlimited{};
+  const Case kCases[] = {
+      {"get of a new key", unlimited, nothing, get_of(9, kTime), true},
+      {"get of a new key that evicts by count", Config{.max_cache_size = std::nullopt, .max_cache_entries = 3},
+       nothing, get_of(9, kTime), true},
+      {"get of a new key with room for no entry", Config{.max_cache_size = std::nullopt, .max_cache_entries = 0},
+       [](Cache& cache, Held&) {
+         // Only the setup's last key is left; it goes, and so does the new one.
+         EXPECT_EQ(cache.len(), 0u);
+       },
+       get_of(9, kTime), true},
+      {"get of a cached key", unlimited, nothing, get_of(2, kTime), false},
+      {"get of a changed key", unlimited, nothing, get_of(3, kChanged), true},
+      {"get of an Invalid key", unlimited, [](Cache&, Held& held) { make_invalid(held[1]); },
+       get_of(2, kTime), true},
+      {"get of a poisoned key", unlimited, [](Cache&, Held& held) { poison(held[2]); },
+       get_of(3, kTime), true},
+      {"finished, evicting by size", Config{.max_cache_size = 1, .max_cache_entries = std::nullopt},
+       [](Cache& cache, Held& held) {
+         held.push_back(get(cache, 4));
+         fill_and_finalize(held.back(), 700);
+       },
+       [](Cache& cache, Held& held) { return cache.finished(key(4), held.back()); }, true},
+      {"remove", unlimited, nothing, [](Cache& cache, Held&) { return cache.remove(key(2)); }, false},
+      {"remove of a poisoned entry", unlimited, [](Cache&, Held& held) { poison(held[1]); },
+       [](Cache& cache, Held&) { return cache.remove(key(2)); }, true},
+      {"remove_if_same", unlimited, nothing,
+       [](Cache& cache, Held& held) { return cache.remove_if_same(key(2), held[1]); }, false},
+      {"remove of a missing key", unlimited, nothing,
+       [](Cache& cache, Held&) { return cache.remove(key(8)); }, true},
+  };
+
+  LogCapture log;  // eviction lines are made, and can fail
+  test::AllocationFailure::watch_this_thread();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto prepare = [&](Held& held) {
+      auto cache = std::make_shared<Mutex<Cache>>(c.config);
+      auto guard = cache->lock();
+      for (std::uint64_t n = 1; n <= 3; ++n) held.push_back(get(*guard, n));
+      if (held[2]) {
+        fill_and_finalize(held[2], 600);
+        (void)guard->finished(key(3), held[2]);
+      }
+      c.setup(*guard, held);
+      return cache;
+    };
+
+    // With nothing failing: what the operation does.
+    Held reference_held;
+    auto reference = prepare(reference_held);
+    const std::string expected = outcome_of(c.op(*reference->lock(), reference_held));
+    const Snapshot completed = snapshot(*reference->lock());
+    log.lines();
+
+    int failures = 0;
+    for (long n = 1; n < 10'000; ++n) {
+      Held held;
+      auto cache = prepare(held);
+      const Snapshot before = snapshot(*cache->lock());
+      log.lines();
+
+      Result<void> result;
+      test::AllocationFailure::arm(n);
+      {
+        auto guard = cache->lock();
+        result = c.op(*guard, held);
+      }
+      const bool fired = test::AllocationFailure::disarm();
+
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      EXPECT_FALSE(cache->is_poisoned());
+      const std::string outcome = outcome_of(result);
+      if (fired) ++failures;
+      if (fired && outcome == "Out of memory") {
+        EXPECT_EQ(snapshot(*cache->lock()), before);
+      } else {
+        EXPECT_EQ(outcome, expected);
+        EXPECT_EQ(snapshot(*cache->lock()), completed);
+      }
+      // The cache is usable afterwards: a new key can be looked up.
+      EXPECT_TRUE(cache->lock()->get(key(20), kTime));
+      if (!fired || HasFailure()) break;
+    }
+    if (c.allocates) {
+      EXPECT_GT(failures, 0) << "no allocation of the operation ever failed";
+    }
+  }
 }
 
 }  // namespace

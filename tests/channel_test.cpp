@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,18 +126,27 @@ class StdinGuard {
   Fd placeholder_;
 };
 
-// Ignores SIGPIPE for its lifetime, as the daemon does for its whole life.
-class IgnoreSigpipe {
+// Blocks SIGPIPE in this thread for its lifetime, and tells whether one was
+// raised meanwhile (it is taken, so that it never ends the test).
+class WatchSigpipe {
  public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old_);
+  WatchSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
-  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  ~WatchSigpipe() {
+    (void)raised();
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  bool raised() {
+    const timespec now{0, 0};
+    return ::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE;
+  }
 
  private:
-  struct sigaction old_ {};
+  sigset_t pipe_{};
+  sigset_t old_{};
 };
 
 TEST(MessageTag, DecodesTheSixTagsByNameAndRejectsEveryOtherByte) {
@@ -508,8 +518,10 @@ TEST(Read, ResultMessageTakesNoDescriptorThatComesWithIt) {
   }
 }
 
-TEST(Connection, SendToAClosedPeerFailsWithBrokenPipe) {
-  IgnoreSigpipe ignore_sigpipe;
+// Even where SIGPIPE is not ignored, a reply to a client that is gone is an
+// error and raises no signal.
+TEST(Connection, SendToAClosedPeerFailsWithBrokenPipeAndNoSignal) {
+  WatchSigpipe sigpipe;
   Channel channel;
   channel.client.reset();
   Fd file = make_file("module");
@@ -519,6 +531,22 @@ TEST(Connection, SendToAClosedPeerFailsWithBrokenPipe) {
   EXPECT_EQ(sent.error().os_error(), EPIPE);
   EXPECT_EQ(sent.error().message(), "Broken pipe (os error 32)");
   EXPECT_TRUE(test::fd_is_open(file.get()));
+  EXPECT_FALSE(sigpipe.raised()) << "the send raised SIGPIPE";
+}
+
+// A send that the kernel takes only in part is an error, not a success: on a
+// non-blocking socket whose peer reads nothing, a message larger than the
+// socket's buffer goes out only up to the buffer's room.
+TEST(Connection, ShortSendIsAnError) {
+  Channel channel;
+  ASSERT_EQ(::fcntl(channel.daemon.fd(), F_SETFL, O_NONBLOCK), 0);
+  const std::vector<std::uint8_t> data(std::size_t{4} << 20, 0x5a);
+  Result<void> sent = channel.daemon.send(Message::create(data, {}));
+  ASSERT_FALSE(sent.has_value()) << "4 MiB went into the socket in one call";
+  const std::string message = sent.error().message();
+  EXPECT_TRUE(message.starts_with("Short send: ")) << message;
+  EXPECT_TRUE(message.ends_with(" of 4194304 bytes")) << message;
+  EXPECT_EQ(sent.error().os_error(), std::nullopt);
 }
 
 TEST(Connection, ReceiveTimeoutFailsBothReadsWithTheSystemError) {

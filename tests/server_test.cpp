@@ -7,13 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "connection/server.hpp"
 #include "log.hpp"
+#include "support/failing_allocator.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
 
@@ -165,6 +168,103 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
     EXPECT_EQ(served.stderr_text, c.stderr_text);
     EXPECT_TRUE(served.client_saw_end);
   }
+}
+
+// Connects to `path` and sends a Request with a library file; the first
+// read's bytes: a reply (the session ran) or none (the connection was
+// closed at once, or reset).
+std::string request_over(const std::string& path) {
+  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{20, 0};  // a hang fails the test instead of stalling it
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Fd library(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  const std::uint8_t request[] = {1};
+  const int fds[] = {library.get()};
+  // A connection closed at once may already refuse the Request.
+  if (test::send_with_fds(client.get(), request, fds, MSG_NOSIGNAL) != 1) {
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    return {};
+  }
+  char reply[16];
+  const ssize_t length = ::recv(client.get(), reply, sizeof reply, 0);
+  // Closed with the Request unread, the connection reads as reset.
+  EXPECT_TRUE(length >= 0 || errno == ECONNRESET)
+      << "neither a reply nor the end of the stream: " << std::strerror(errno);
+  return std::string(reply, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The listener outlives every connection that it cannot hand to a thread:
+// with the n-th allocation of a hand-off failing, for each n in turn, that
+// connection is closed at once, a warning says why, and the next connection
+// is served.
+TEST(AcceptClients, ConnectionThatCannotBeHandedOverIsClosedAndAcceptingGoesOn) {
+  const fs::path dir = fs::current_path() / ("accept-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "sock").string();
+  auto listener = listen_on(path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  log::install(log::Filter::parse("warn"), log_pipe[1]);
+
+  // The listener never returns; its thread and socket stay for the rest of
+  // the test process.
+  const int listening = listener->release();
+  auto cache = std::make_shared<Mutex<cache::Cache>>(Config{});
+  std::thread([listening, cache] {
+    test::AllocationFailure::watch_this_thread();
+    accept_clients(listening, cache);
+  }).detach();
+
+  // The warnings so far; the listener writes one for a closed connection
+  // just after closing it, so the test waits for it (boundedly) before it
+  // arms the next failure.
+  std::string log;
+  const std::string warning = "[WARN  Velmora::connection] Could not start a client thread: std::bad_alloc\n";
+  auto warnings_seen = [&] {
+    log += drain(log_pipe[0]);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(warning, at)) != std::string::npos; at += warning.size()) ++count;
+    return count;
+  };
+  auto wait_for_warnings = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (warnings_seen() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return warnings_seen() >= count;
+  };
+
+  // Once a first connection is served, the listener is in its loop.
+  ASSERT_FALSE(request_over(path).empty());
+
+  std::size_t closed = 0;
+  long n = 1;
+  for (; n < 1000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    test::AllocationFailure::arm(n);
+    const std::string reply = request_over(path);
+    if (reply.empty()) {
+      ++closed;
+      ASSERT_TRUE(wait_for_warnings(closed)) << "no warning for a closed connection:\n" << log;
+    }
+    const bool fired = test::AllocationFailure::disarm();
+    if (!fired) {
+      EXPECT_FALSE(reply.empty()) << "a connection handed over without a failure got no reply";
+      break;
+    }
+  }
+  EXPECT_LT(n, 1000) << "every hand-off made the armed allocation";
+  EXPECT_GT(closed, 0u) << "no failed allocation closed a connection";
+  EXPECT_FALSE(request_over(path).empty()) << "the listener stopped serving";
+  log::install(log::Filter::parse("off"), STDERR_FILENO);
+  ::close(log_pipe[0]);
+  ::close(log_pipe[1]);
+  fs::remove_all(dir);
 }
 
 }  // namespace

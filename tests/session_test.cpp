@@ -497,68 +497,135 @@ TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
   }
 }
 
-TEST_F(SessionTest, UnfilledEntryIsHandedToTheNextRootClientAndTakenOutByANonRootOne) {
-  REQUIRE_ROOT();
-  Fd lib = library("unfilled");
-  Running first = start(own_peer());
-  send_request(first.client.get(), lib.get());
-  Fd module = expect_new(receive_reply(first.client.get()));
-  send_raw(first.client.get(), {kInitSuccessful});
-  expect_error(first.finish(), "Did not receive reloc file offset after successful initialization");
-  expect_end_of_stream(first.client.get());
-  ASSERT_EQ(entries(), 1u);
-  EXPECT_EQ(state_of(lib), BinaryState::Uninitialized);
-
-  // The next root client gets the very same module file to fill.
-  Running second = start(own_peer());
-  send_request(second.client.get(), lib.get());
-  Fd again = expect_new(receive_reply(second.client.get()));
-  EXPECT_TRUE(test::same_file(again.get(), module.get()));
-  second.client.reset();
-  expect_error(second.finish(), "Unexpected message length (0) when receiving tag");
-
-  // One that is not root is refused and the entry goes.
-  expect_no_file(request(nobody_peer(), lib));
-  EXPECT_EQ(entries(), 0u);
-}
-
 // ---- What can go wrong after New ------------------------------------------
 
-TEST_F(SessionTest, BadResultMessageLeavesTheEntryUninitialized) {
+// Every way in which a filling can fail after New. The first client writes
+// into its module file; after the failure the entry is out of the index, the
+// next root client is handed another, empty module file, and what the first
+// client writes later never reaches the copy that the second one seals.
+TEST_F(SessionTest, FailedFillingLeavesNothingBehind) {
   REQUIRE_ROOT();
+  enum class Way { Answer, Close, Silent, KeepWritableMapping };
   struct Case {
     const char* name;
-    std::optional<std::vector<std::uint8_t>> answer;  // none: the client closes
-    const char* error;
+    Way way;
+    std::vector<std::uint8_t> answer;
+    std::string error;
   };
   const Case cases[] = {
-      {"client closes after New", std::nullopt, "Unexpected message length (0) when receiving tag"},
-      {"5 bytes", std::vector<std::uint8_t>{kInitSuccessful, 0, 0, 0, 0},
-       "Unexpected message length (5) when receiving tag"},
-      {"byte 0", std::vector<std::uint8_t>{0}, "Unknown message tag: 0"},
-      {"byte 9 with an offset", std::vector<std::uint8_t>{9, 0, 0, 0, 0, 0, 0, 0, 0},
-       "Unknown message tag: 9"},
-      {"Found", std::vector<std::uint8_t>{kFound}, "Unexpected message: Found"},
-      {"Found with an offset", std::vector<std::uint8_t>{kFound, 1, 0, 0, 0, 0, 0, 0, 0},
-       "Unexpected message: Found"},
-      {"Request", std::vector<std::uint8_t>{kRequest}, "Unexpected message: Request"},
-      {"New", std::vector<std::uint8_t>{kNew}, "Unexpected message: New"},
-      {"NoFile", std::vector<std::uint8_t>{kNoFile}, "Unexpected message: NoFile"},
+      {"the result bound runs out", Way::Silent, {}, Error::from_errno(EAGAIN).message()},
+      {"client closes after New", Way::Close, {}, "Unexpected message length (0) when receiving tag"},
+      {"5 bytes", Way::Answer, {kInitSuccessful, 0, 0, 0, 0}, "Unexpected message length (5) when receiving tag"},
+      {"byte 0", Way::Answer, {0}, "Unknown message tag: 0"},
+      {"byte 9 with an offset", Way::Answer, {9, 0, 0, 0, 0, 0, 0, 0, 0}, "Unknown message tag: 9"},
+      {"Found", Way::Answer, {kFound}, "Unexpected message: Found"},
+      {"Found with an offset", Way::Answer, {kFound, 1, 0, 0, 0, 0, 0, 0, 0}, "Unexpected message: Found"},
+      {"Request", Way::Answer, {kRequest}, "Unexpected message: Request"},
+      {"New", Way::Answer, {kNew}, "Unexpected message: New"},
+      {"NoFile", Way::Answer, {kNoFile}, "Unexpected message: NoFile"},
+      {"InitSuccessful without an offset", Way::Answer, {kInitSuccessful},
+       "Did not receive reloc file offset after successful initialization"},
+      {"InitFailed", Way::Answer, {kInitFailed}, "Client could not randomize library"},
+      {"failed sealing: a writable shared mapping kept", Way::KeepWritableMapping, {}, "F_ADD_SEALS error"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd lib = library("bad-result-" + std::to_string(n++));
-    Running session = start(own_peer());
-    send_request(session.client.get(), lib.get());
-    Fd module = expect_new(receive_reply(session.client.get()));
-    if (c.answer) send_raw(session.client.get(), *c.answer);
-    else session.client.reset();
-    expect_error(session.finish(), c.error);
-    if (session.client) expect_end_of_stream(session.client.get());
-    EXPECT_EQ(state_of(lib), BinaryState::Uninitialized);
+    Fd lib = library("failed-filling-" + std::to_string(n++));
+    SessionOptions options;
+    if (c.way == Way::Silent) options.result_timeout = 100ms;
+    Running first = start(own_peer(), options);
+    send_request(first.client.get(), lib.get());
+    Fd old_module = expect_new(receive_reply(first.client.get()));
+    ASSERT_TRUE(old_module);
+    ASSERT_EQ(::pwrite(old_module.get(), "BBBB", 4, 0), 4);
+    char* mapping = nullptr;
+    switch (c.way) {
+      case Way::Answer: send_raw(first.client.get(), c.answer); break;
+      case Way::Close: first.client.reset(); break;
+      case Way::Silent: break;
+      case Way::KeepWritableMapping: {
+        void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, old_module.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+        mapping = static_cast<char*>(map);
+        send_init_successful(first.client.get(), 16);
+        break;
+      }
+    }
+    expect_error(first.finish(), c.error);
+    if (first.client) expect_end_of_stream(first.client.get());
+    EXPECT_EQ(entries(), 0u) << "the entry of the failed filling is out of the index";
+
+    // The next root client is handed a fresh, empty module file ...
+    Running second = start(own_peer());
+    send_request(second.client.get(), lib.get());
+    Fd module = expect_new(receive_reply(second.client.get()));
+    ASSERT_TRUE(module);
+    EXPECT_FALSE(test::same_file(module.get(), old_module.get()));
+    EXPECT_EQ(test::contents_of(module.get()), "");
+
+    // ... and the first client, writing on, never reaches it.
+    ASSERT_EQ(::pwrite(module.get(), "GOOD", 4, 0), 4);
+    ASSERT_EQ(::pwrite(old_module.get(), "LATE", 4, 0), 4);
+    if (mapping) {
+      mapping[4] = 'M';
+      ::munmap(mapping, 4096);
+    }
+    send_init_successful(second.client.get(), 77);
+    expect_ok(second.finish());
+    ASSERT_EQ(::pwrite(old_module.get(), "LATE", 4, 4), 4);
+
+    Fd copy = expect_found(request(nobody_peer(), lib), 77);
+    EXPECT_TRUE(test::same_file(copy.get(), module.get()));
+    EXPECT_EQ(test::contents_of(copy.get()), "GOOD");
+    EXPECT_EQ(entries(), 1u);
+    cache_ = std::make_shared<Mutex<Cache>>(Config{});
   }
-  EXPECT_EQ(entries(), static_cast<std::size_t>(n)) << "no failure takes an entry out";
+}
+
+// An entry that can serve nobody (its sealing failed, or a fault unwound its
+// writer) does not keep its key: the next root client fills a fresh entry,
+// which is then Found.
+TEST_F(SessionTest, DeadEntryIsReplacedAndFilledAgain) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    void (*kill)(const SharedBinary&);
+  };
+  static constexpr Case kCases[] = {
+      {"Invalid: sealing refused",
+       [](const SharedBinary& entry) {
+         auto writer = entry->write();
+         const int fd = writer->file_descriptor().value();
+         ASSERT_EQ(::ftruncate(fd, 4096), 0);
+         void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(mapping, MAP_FAILED);
+         EXPECT_FALSE(writer->finalize(1));
+         ::munmap(mapping, 4096);
+       }},
+      {"poisoned by a fault",
+       [](const SharedBinary& entry) {
+         try {
+           auto writer = entry->write();
+           throw Fault("fault while filling");
+         } catch (const Fault&) {
+         }
+       }},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fd lib = library("dead-" + std::to_string(n++));
+    SharedBinary dead = *cache_->lock()->get(key_of(lib), modified_of(lib));
+    c.kill(dead);
+    ASSERT_TRUE(dead->is_poisoned() || dead->unlocked().published_state() == BinaryState::Invalid);
+
+    Fd module = fill(lib, 5, "filled again");
+    Fd copy = expect_found(request(nobody_peer(), lib), 5);
+    EXPECT_TRUE(test::same_file(copy.get(), module.get()));
+    EXPECT_EQ(test::contents_of(copy.get()), "filled again");
+  }
+  EXPECT_EQ(entries(), 2u);
 }
 
 // ---- The first message ----------------------------------------------------
@@ -657,29 +724,6 @@ TEST_F(SessionTest, FileThatCannotBeMappedForExecutionIsRefusedBeforeAnyLookup) 
   }
   EXPECT_EQ(entries(), 0u) << "the cache is not touched";
   EXPECT_EQ(log.text().find("Received request"), std::string::npos) << log.text();
-}
-
-TEST_F(SessionTest, FailedSealingLeavesTheEntryInvalid) {
-  REQUIRE_ROOT();
-  Fd lib = library("sealing");
-  Running session = start(own_peer());
-  send_request(session.client.get(), lib.get());
-  Fd module = expect_new(receive_reply(session.client.get()));
-  ASSERT_EQ(::ftruncate(module.get(), 4096), 0);
-  // A writable shared mapping that the client kept makes the kernel refuse
-  // the write seal.
-  void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, module.get(), 0);
-  ASSERT_NE(mapping, MAP_FAILED);
-  send_init_successful(session.client.get(), 16);
-  expect_error(session.finish(), "F_ADD_SEALS error");
-  ::munmap(mapping, 4096);
-  EXPECT_EQ(entries(), 1u);
-
-  // The Invalid entry stays in the index and fails every later lookup.
-  Running next = start(own_peer());
-  send_request(next.client.get(), lib.get());
-  expect_error(next.finish(), "Binary is invalid");
-  expect_end_of_stream(next.client.get());
 }
 
 TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
@@ -900,7 +944,7 @@ TEST_F(SessionTest, SilentInitializerHoldsUpNoOtherKey) {
 
   silent.client.reset();
   expect_error(silent.finish(), "Unexpected message length (0) when receiving tag");
-  EXPECT_EQ(state_of(silent_lib), BinaryState::Uninitialized);
+  EXPECT_EQ(entries(), 1u) << "the silent client's entry is given up";
 }
 
 TEST_F(SessionTest, SilentInitializerGivesUpAtTheBoundAndItsKeyIsAnswered) {
@@ -922,17 +966,17 @@ TEST_F(SessionTest, SilentInitializerGivesUpAtTheBoundAndItsKeyIsAnswered) {
   expect_error(silent.finish(), Error::from_errno(EAGAIN).message());
   Reply reply = receive_reply(waiting.client.get());
   if (!waited_behind_it && reply.data == std::vector<std::uint8_t>{kNew}) {
-    // Its claim came only after the initializer had given up: it is the
-    // next initializer of the same module file.
-    Fd again = expect_new(std::move(reply));
-    EXPECT_TRUE(test::same_file(again.get(), module.get()));
+    // Its lookup came only after the initializer had given up: it is the
+    // initializer of a fresh entry, never of the given-up module file.
+    Fd fresh = expect_new(std::move(reply));
+    EXPECT_FALSE(test::same_file(fresh.get(), module.get()));
     waiting.client.reset();
     expect_error(waiting.finish(), "Unexpected message length (0) when receiving tag");
   } else {
     expect_no_file(reply);
     expect_ok(waiting.finish());
   }
-  EXPECT_EQ(state_of(lib), BinaryState::Uninitialized);
+  EXPECT_EQ(entries(), 0u);
 }
 
 // ---- Poisoned locks -------------------------------------------------------
@@ -955,33 +999,43 @@ TEST_F(SessionTest, PoisonedCacheMutexFailsTheLookup) {
   EXPECT_EQ(entries(), 0u);
 }
 
+// With the cache's mutex poisoned during the filling, the entry stays in the
+// index: counted by nobody, or given up (Invalid) but not taken out. A
+// failed filling still reports its own error.
 TEST_F(SessionTest, CacheMutexPoisonedWhileFillingFailsTheCommitOrDiscard) {
   REQUIRE_ROOT();
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> answer;
+    std::optional<std::vector<std::uint8_t>> answer;  // none: the client closes
+    const char* error;
     BinaryState left;
   };
   const Case cases[] = {
-      {"InitSuccessful: finalized but not counted", {kInitSuccessful, 9, 0, 0, 0, 0, 0, 0, 0},
-       BinaryState::Finalized},
-      {"InitFailed: left in the index", {kInitFailed}, BinaryState::Uninitialized},
+      {"InitSuccessful: finalized but not counted", std::vector<std::uint8_t>{kInitSuccessful, 9, 0, 0, 0, 0, 0, 0, 0},
+       "Could not lock cache", BinaryState::Finalized},
+      {"InitFailed: given up, left in the index", std::vector<std::uint8_t>{kInitFailed}, "Could not lock cache",
+       BinaryState::Invalid},
+      {"closed after New: its own error, given up, left in the index", std::nullopt,
+       "Unexpected message length (0) when receiving tag", BinaryState::Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_ = std::make_shared<Mutex<Cache>>(Config{});
     Fd lib = library("poisoned-late");
+    SharedBinary entry = *cache_->lock()->get(key_of(lib), modified_of(lib));
     Running session = start(own_peer());
     send_request(session.client.get(), lib.get());
     Fd module = expect_new(receive_reply(session.client.get()));
     ASSERT_EQ(::write(module.get(), "copy", 4), 4);
     poison(cache_);
-    send_raw(session.client.get(), c.answer);
-    expect_error(session.finish(), "Could not lock cache");
-    expect_end_of_stream(session.client.get());
+    if (c.answer) send_raw(session.client.get(), *c.answer);
+    else session.client.reset();
+    expect_error(session.finish(), c.error);
+    if (session.client) expect_end_of_stream(session.client.get());
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(total_size(), 0u);
-    EXPECT_EQ(state_of(lib), c.left);
+    EXPECT_EQ(entry->unlocked().published_state(), c.left);
+    EXPECT_EQ(cache_->lock()->lru_keys(), std::vector<Key>{key_of(lib)});
   }
 }
 

@@ -3,6 +3,7 @@
 #include "connection/thread_stacks.hpp"
 
 #include <alloca.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log.hpp"
 
 namespace velmora::connection {
 namespace {
@@ -237,6 +240,61 @@ TEST(ThreadStacks, FailedCreationDestroysTheTaskAtOnce) {
     stacks.wait_until_idle();
     EXPECT_TRUE(ran->load() || eventually([&] { return ran->load(); }));
     EXPECT_EQ(stacks.stats().mapped, c.on_slot ? 1u : 0u) << "a second slot was mapped";
+  }
+}
+
+long refused_set_tid_address(pid_t*) {
+  errno = EPERM;
+  return -1;
+}
+
+// Without set_tid_address (refused by a seccomp filter, say) nothing shows
+// when a thread has left its slot. The store finds out at construction, says
+// so once, and starts every thread on a glibc stack; destroying it waits for
+// nothing that never comes. So it does when the check itself cannot run.
+TEST(ThreadStacks, WithoutSetTidAddressEveryThreadRunsOnAGlibcStack) {
+  struct Case {
+    const char* name;
+    ThreadStacks::Options options;
+    int creations_failing;
+    const char* warning;  // null: none, and slots are used
+  };
+  const Case cases[] = {
+      {"accepted", ThreadStacks::Options{}, 0, nullptr},
+      {"refused", ThreadStacks::Options{.set_tid_address = &refused_set_tid_address}, 0,
+       "[WARN  Velmora::connection] Client threads run on glibc stacks: set_tid_address is refused: "
+       "Operation not permitted (os error 1)"},
+      {"the check's thread cannot start", ThreadStacks::Options{.create_thread = &failing_create}, 1,
+       "[WARN  Velmora::connection] Client threads run on glibc stacks: could not check "
+       "set_tid_address: Resource temporarily unavailable (os error 11)"},
+  };
+  constexpr int kThreads = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int log_pipe[2];
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    log::install(log::Filter::parse("warn"), log_pipe[1]);
+    failures_left = c.creations_failing;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    {
+      ThreadStacks stacks(c.options);
+      for (int i = 0; i < kThreads; ++i)
+        ASSERT_TRUE(stacks.spawn_detached([done] { done->fetch_add(1); }));
+      ASSERT_TRUE(eventually([&] { return done->load() == kThreads; }));
+      const ThreadStacks::Stats stats = stacks.stats();
+      EXPECT_EQ(stats.on_slots, c.warning ? 0u : static_cast<std::uint64_t>(kThreads));
+      EXPECT_EQ(stats.on_glibc, c.warning ? static_cast<std::uint64_t>(kThreads) : 0u);
+      if (c.warning) {
+        EXPECT_EQ(stats.mapped, 0u);
+      }
+    }
+    log::install(log::Filter::parse("warn"), STDERR_FILENO);
+    std::string text(4096, '\0');
+    const ssize_t length = ::read(log_pipe[0], text.data(), text.size());
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    EXPECT_EQ(text, c.warning ? std::string(c.warning) + "\n" : "");
+    ::close(log_pipe[0]);
+    ::close(log_pipe[1]);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "log.hpp"
 
@@ -20,6 +21,25 @@ BinaryState state_of(const SharedBinary& binary) {
   return binary->unlocked().published_state();
 }
 
+// Whether a lookup may return the entry: neither Invalid nor poisoned.
+bool usable(const SharedBinary& binary) {
+  return !binary->is_poisoned() && state_of(binary) != BinaryState::Invalid;
+}
+
+// The error of an operation that ran out of memory. Its text fits the
+// string's own buffer, so making it allocates nothing.
+std::unexpected<Error> out_of_memory() noexcept { return fail("Out of memory"); }
+
+// The debug line of an eviction. An eviction is one step of a change that
+// must complete once begun, so a line that cannot be made for want of memory
+// is left out rather than let the change fail half-way.
+void log_eviction(const Key& key) noexcept {
+  try {
+    VELMORA_LOG(log::Level::Debug, "Velmora::cache", "Removing LRU cache entry: " + to_string(key));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 Cache::Cache(Config config, BinaryFactory create_binary)
@@ -34,41 +54,48 @@ Cache::Cache(Config config, BinaryFactory create_binary)
 }
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) {
+  try {
+    return get_or_create(key, modified);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   auto found = entries_.find(key);
 
   // A new key: create, index at the front, then hold the count limit by one
   // eviction at most. With a limit of 0 the new entry itself goes, and the
-  // caller still gets it.
+  // caller still gets it. Everything that allocates (the binary, the node of
+  // the order of use, the index's node) comes before the first change, and
+  // what follows cannot throw.
   if (found == entries_.end()) {
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
-    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, {}, std::nullopt});
+    std::list<Key> position{key};
+    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt});
     VELMORA_CHECK(inserted, "new key already indexed");
-    lru_order_.push_front(key);
-    slot->second.position = lru_order_.begin();
+    lru_order_.splice(lru_order_.begin(), position);
     if (max_cache_entries_ && entries_.size() > *max_cache_entries_) evict_one();
     return binary;
   }
 
+  // The cached entry, while it is usable and its file unchanged.
   Slot& slot = found->second;
-  // An entry whose writer was unwound by a fault cannot be trusted; it is
-  // reported, and left, like an Invalid one.
-  if (slot.binary->is_poisoned()) return fail("Could not read cache entry");
-  // An Invalid binary has lost its file; it stays (and keeps its place)
-  // until it is removed or evicted.
-  if (state_of(slot.binary) == BinaryState::Invalid) return fail("Binary is invalid");
-  if (slot.binary->unlocked().created_modified() == modified) {
+  if (usable(slot.binary) && slot.binary->unlocked().created_modified() == modified) {
     lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
     return slot.binary;
   }
 
-  // The file changed: a fresh entry takes the
-  // key's slot. Sessions that hold the old one keep it; the index lets it go
-  // and takes back its counted size. The count of entries is unchanged.
+  // The file changed, or the entry is of no use any more: Invalid (a sealing
+  // failed and its file is gone) or poisoned (a writer was unwound by a fault
+  // and its content cannot be trusted). A fresh entry takes the key's slot.
+  // Sessions that hold the old one keep it; the index lets it go and takes
+  // back its counted size. The count of entries is unchanged.
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
   uncount(slot);
-  slot.binary = fresh;
+  slot.binary = std::move(fresh);
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
-  return fresh;
+  return slot.binary;
 }
 
 Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
@@ -76,14 +103,30 @@ Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
 Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) { return remove_if(key, &entry); }
 
 Result<void> Cache::remove_if(Key key, const SharedBinary* only) {
-  auto found = entries_.find(key);
-  if (found == entries_.end() || (only && found->second.binary != *only))
-    return fail("Could not remove key " + to_string(key));
-  if (take_out(found)) return fail("Could not read cache entry");
-  return {};
+  try {
+    auto found = entries_.find(key);
+    if (found == entries_.end() || (only && found->second.binary != *only))
+      return fail("Could not remove key " + to_string(key));
+    // The answer is made before the entry goes, so that nothing can fail
+    // once it has.
+    Result<void> outcome;
+    if (found->second.binary->is_poisoned()) outcome = fail("Could not read cache entry");
+    take_out(found);
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
 Result<void> Cache::finished(Key key, const SharedBinary& entry) {
+  try {
+    return count(key, entry);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<void> Cache::count(Key key, const SharedBinary& entry) {
   // 1. The key must still name the very entry that the caller finalized: an
   //    entry that replaced it (the key was evicted and created again, or the
   //    file changed) is not the caller's to count.
@@ -117,7 +160,8 @@ Result<void> Cache::finished(Key key, const SharedBinary& entry) {
   }
 
   // 3. Evict from the back, the entry just counted and unfilled ones
-  //    included, until the total is within the limit (inclusive).
+  //    included, until the total is within the limit (inclusive). Nothing
+  //    from step 2 on can throw.
   if (size_limit_) {
     while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
   }
@@ -126,30 +170,25 @@ Result<void> Cache::finished(Key key, const SharedBinary& entry) {
 
 std::vector<Key> Cache::lru_keys() const { return {lru_order_.begin(), lru_order_.end()}; }
 
-void Cache::evict_one() {
-  VELMORA_CHECK(!lru_order_.empty(), "eviction from an empty cache");
+void Cache::evict_one() noexcept {
   Key key = lru_order_.back();
-  VELMORA_LOG(log::Level::Debug, "Velmora::cache", "Removing LRU cache entry: " + to_string(key));
-  auto found = entries_.find(key);
-  VELMORA_CHECK(found != entries_.end(), "key in the order of use but not indexed");
+  log_eviction(key);
   // Eviction of a poisoned entry is still an eviction: it is gone, which is
-  // all the caller needs.
-  (void)take_out(found);
+  // all the caller needs. Every indexed key is in the order of use.
+  take_out(entries_.find(key));
 }
 
-bool Cache::take_out(Entries::iterator found) {
+void Cache::take_out(Entries::iterator found) noexcept {
   Slot& slot = found->second;
-  bool poisoned = slot.binary->is_poisoned();
   uncount(slot);
   lru_order_.erase(slot.position);
   // The memory file closes once no session holds the entry any more.
   entries_.erase(found);
-  return poisoned;
 }
 
-void Cache::uncount(Slot& slot) {
+void Cache::uncount(Slot& slot) noexcept {
   if (!slot.counted_size) return;
-  VELMORA_CHECK(total_size_ >= *slot.counted_size, "total size below a counted entry");
+  // What was added is taken back: the sum never goes below a counted part.
   total_size_ -= *slot.counted_size;
   slot.counted_size.reset();
 }

@@ -6,6 +6,11 @@
 // are made with the cache's mutex held (SharedCache) and no entry's lock;
 // none of them waits for an entry's lock that a session holds for writing.
 //
+// No call throws for want of memory: each one either completes or, failing
+// with "Out of memory", leaves the index, the order of use and the total
+// size exactly as they were, so that the mutex around it is never poisoned
+// by an allocation. (A Fault, a broken invariant, still unwinds.)
+//
 //   auto guard = shared_cache->lock();
 //   auto entry = guard->get(key, modified);   // Result<SharedBinary>
 #pragma once
@@ -39,10 +44,10 @@ class Cache {
 
   // The key's entry: the cached one when its recorded time equals
   // `modified`, else a fresh Uninitialized one (which may evict by count).
-  // Never an Invalid one: "Binary is invalid", and the entry stays; likewise
-  // "Could not read cache entry" for an entry whose lock a faulted writer
-  // poisoned. Fails with "memfd_create error" when no fresh
-  // binary can be made; nothing changes then.
+  // Never an Invalid one, nor one whose lock a faulted writer poisoned: a
+  // fresh entry takes the key from them as from an outdated one, and sessions
+  // that hold the old one keep it. Fails with "memfd_create error" when no
+  // fresh binary can be made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
   // Takes the key's entry out of the index and the order of use.
@@ -80,14 +85,16 @@ class Cache {
   };
   using Entries = std::unordered_map<Key, Slot>;
 
+  // get and finished, apart from turning std::bad_alloc into an error.
+  Result<SharedBinary> get_or_create(Key key, ModTime modified);
+  Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.
   Result<void> remove_if(Key key, const SharedBinary* only);
-  // Takes the key at the back of lru_order_ out of the index.
-  void evict_one();
+  // Takes the key at the back of lru_order_ (not empty) out of the index.
+  void evict_one() noexcept;
   // Takes an indexed entry out of the index and the order, uncounting it.
-  // Whether its lock was poisoned.
-  bool take_out(Entries::iterator found);
-  void uncount(Slot& slot);
+  void take_out(Entries::iterator found) noexcept;
+  void uncount(Slot& slot) noexcept;
 
   BinaryFactory create_binary_;
   std::optional<std::uint64_t> max_cache_size_;  // KiB

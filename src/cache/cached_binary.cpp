@@ -90,6 +90,12 @@ Result<void> CachedBinary::finalize(std::uint64_t reloc_list_offset) {
   return {};
 }
 
+void CachedBinary::invalidate() {
+  if (!std::holds_alternative<Uninitialized>(state_)) return;
+  state_ = Invalid{};
+  publish();
+}
+
 void CachedBinary::publish() {
   BinaryState state = BinaryState::Invalid;
   std::uint64_t size = 0;

@@ -2,7 +2,8 @@
 //
 // A copy is created Uninitialized (an empty memory file that a root client
 // fills), becomes Finalized when finalize() seals it, or Invalid when sealing
-// fails. It lives behind its entry's lock in a SharedBinary:
+// fails or its filling is given up (invalidate()). It lives behind its
+// entry's lock in a SharedBinary:
 //
 //   auto entry = CachedBinary::create(modified);        // Result<SharedBinary>
 //   auto writer = (*entry)->write();
@@ -60,6 +61,12 @@ class CachedBinary {
   // system error) or the fstat error, after which the binary is Invalid and
   // its memory file closed.
   Result<void> finalize(std::uint64_t reloc_list_offset);
+
+  // Gives up an unfilled binary: closes its memory file and becomes Invalid,
+  // so that a module file whose filling failed, with whatever its client
+  // wrote or may still write, is never handed out again. Call with the lock
+  // held for writing; a binary that is not Uninitialized stays as it is.
+  void invalidate();
 
   // Safe without the lock: the state and, once Finalized, the size, as last
   // published by a writer; and the modification time given at creation.

@@ -65,6 +65,42 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
   }
 }
 
+namespace {
+
+// Logs a warning whose text `make` builds. The listener must outlive a
+// failed allocation, so a line that cannot be made is left out.
+template <typename Make>
+void warn_quietly(Make make) noexcept {
+  try {
+    VELMORA_LOG(log::Level::Warn, kTarget, make());
+  } catch (...) {
+  }
+}
+
+// Hands the connection to a thread of its own. Nothing that fails here ends
+// the listener: a connection that cannot be handed over (no thread, or no
+// memory for its task or for taking back stacks) is closed, and accepting
+// goes on.
+void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache) noexcept {
+  try {
+    // The thread owns the connection and a share of the cache; when it
+    // cannot be created, both are released before spawn_detached returns or
+    // throws.
+    auto started = stacks.spawn_detached(
+        [connection = socket::Connection(std::move(client)), share = cache]() mutable {
+          serve_client(std::move(connection), std::move(share));
+        });
+    if (!started)
+      warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
+  } catch (const std::exception& fault) {
+    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+  } catch (...) {
+    warn_quietly([] { return std::string("Could not start a client thread"); });
+  }
+}
+
+}  // namespace
+
 void accept_clients(int listener, cache::SharedCache cache) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
@@ -73,19 +109,10 @@ void accept_clients(int listener, cache::SharedCache cache) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR) continue;
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Client connection failed: " + Error::last_os_error().message());
+      warn_quietly([] { return "Client connection failed: " + Error::last_os_error().message(); });
       continue;
     }
-    // The thread owns the connection and a share of the cache; when it
-    // cannot be created, both are released before spawn_detached returns.
-    auto started = stacks.spawn_detached(
-        [connection = socket::Connection(Fd(client)), share = cache]() mutable {
-          serve_client(std::move(connection), std::move(share));
-        });
-    if (!started)
-      VELMORA_LOG(log::Level::Warn, kTarget,
-                  "Could not start a client thread: " + started.error().message());
+    start_client_thread(stacks, Fd(client), cache);
   }
 }
 

@@ -54,6 +54,10 @@ bool is_finalized(const CachedBinary& binary) {
   return binary.published_state() == BinaryState::Finalized;
 }
 
+bool is_unfilled(const CachedBinary& binary) {
+  return binary.published_state() == BinaryState::Uninitialized;
+}
+
 // How a filling that this session claimed ended without an error.
 enum class Filling {
   Finalized,     // the client filled the file and it is sealed
@@ -78,6 +82,7 @@ class Session {
   Result<Filling> fill(CachedBinary& binary);
   Result<void> commit();
   Result<void> discard(Filling outcome);
+  Result<void> give_up(Error failure);
   Result<void> answer();
 
   SharedCache cache_;
@@ -96,19 +101,28 @@ Result<void> Session::run() {
   // The claim: the one session that takes the entry's lock for writing
   // without waiting, and finds it unfilled, is its initializer. The lock is
   // held through New, the client's whole filling and finalize, and released
-  // at the end of this block, before the cache's mutex is taken again.
-  std::optional<Filling> filling;
+  // at the end of this block, before the cache's mutex is taken again. An
+  // Invalid entry is never claimed: it is one whose filling failed, about to
+  // leave the index.
+  std::optional<Result<Filling>> filling;
   {
     auto writer = entry_->try_write();
-    if (writer && !writer->poisoned() && !is_finalized(**writer))
-      filling = VELMORA_TRY(fill(**writer));
+    if (writer && !writer->poisoned() && is_unfilled(**writer)) {
+      filling = fill(**writer);
+      // A filling that failed gives its module file up while the lock is
+      // still held: no session that claims the entry after this one, before
+      // it leaves the index, can be handed that file (its first client may
+      // still write to it).
+      if (!*filling || **filling == Filling::ClientFailed) (*writer)->invalidate();
+    }
   }
 
-  // A lost claim (busy, poisoned, or already Finalized) answers from the
-  // entry's state once whoever holds the lock lets go.
+  // A lost claim (busy, poisoned, Finalized or Invalid) answers from the
+  // entry's state once whoever holds the lock lets go: Found or NoFile.
   if (!filling) return answer();
-  if (*filling == Filling::Finalized) return commit();
-  return discard(*filling);
+  if (!*filling) return give_up(std::move(*filling).error());
+  if (**filling == Filling::Finalized) return commit();
+  return discard(**filling);
 }
 
 // Reads the descriptor message; the client file is owned from here on.
@@ -147,7 +161,7 @@ Result<void> Session::look_up(ModTime modified) {
 
 // The initializer's part, with the entry's lock held for writing by the
 // caller: only a root peer is handed the module file, and its answer decides
-// the entry's fate.
+// the entry's fate. Every error here is a failed filling (see run()).
 Result<Filling> Session::fill(CachedBinary& binary) {
   // The credentials matter only now that there is something to create.
   const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
@@ -199,6 +213,17 @@ Result<void> Session::discard(Filling outcome) {
   }
   if (outcome == Filling::ClientFailed) return fail("Client could not randomize library");
   return {};
+}
+
+// Takes the entry of a filling that failed out of the index, unless the key
+// has meanwhile come to name another entry, and ends with the filling's own
+// error, whatever the removal says.
+Result<void> Session::give_up(Error failure) {
+  {
+    auto cache = cache_->lock();
+    if (!cache.poisoned()) (void)cache->remove_if_same(key_, entry_);
+  }
+  return fail(std::move(failure));
 }
 
 // Answers from the entry's state, waiting behind an initializer if there is

@@ -4,7 +4,11 @@
 //   Request -> New -> InitSuccessful(offset) | InitFailed
 //
 // Only a root client (SO_PEERCRED uid 0) that wins the claim of an unfilled
-// entry receives New; everyone else gets Found or NoFile.
+// entry receives New; everyone else gets Found or NoFile. A filling that does
+// not end in a sealed copy (InitFailed, a failed or timed-out read, a bad or
+// unexpected answer, InitSuccessful without an offset, a failed sealing)
+// makes the entry Invalid and takes it out of the index: its module file is
+// never handed out again, and the next root client gets a fresh, empty one.
 #pragma once
 
 #include <chrono>
@@ -21,7 +25,8 @@ inline constexpr std::chrono::milliseconds kResultTimeout{std::chrono::seconds(3
 struct SessionOptions {
   // Bounds the one read of the initializing client's answer to New; when it
   // runs out, the session fails with the read's error (EAGAIN) and the
-  // entry stays Uninitialized. Zero leaves the read unbounded.
+  // entry is given up like that of any failed filling. Zero leaves the read
+  // unbounded.
   std::chrono::milliseconds result_timeout = kResultTimeout;
 };
 

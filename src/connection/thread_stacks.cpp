@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include "log.hpp"
 
 // When a slot may be handed out again
 //
@@ -61,7 +64,14 @@
 //    fail to retire its slot, the slot would stay in use for good: a leak,
 //    never an early reuse.
 //
-// 5. ThreadSanitizer does not see the kernel's store, so reading 0 gives it
+// 5. Where the kernel refuses set_tid_address (a seccomp filter that
+//    answers it with an error), the word would never be cleared: every slot
+//    would stay in use for good and the destructor would wait for ever. The
+//    constructor therefore asks once, from a probe thread on a stack of its
+//    own, and without a yes every thread runs on a glibc stack. The probe's
+//    own end is awaited by the word its call chose (see check_tid_address).
+//
+// 6. ThreadSanitizer does not see the kernel's store, so reading 0 gives it
 //    no happens-before edge. None is needed: every instrumented access a
 //    thread makes to the slot, its stack and the store happens before its
 //    release push, which the listener acquires before it reads the word and
@@ -83,6 +93,7 @@ struct ThreadStacks::Launch {
   Task body;
   Slot* slot;  ///< null for a thread on a glibc stack
   std::atomic<Slot*>* retired;
+  SetTidAddress set_tid_address;
 };
 
 namespace {
@@ -132,7 +143,75 @@ std::size_t descriptor_and_tls_bytes() {
 ThreadStacks::ThreadStacks(Options options)
     : options_(options),
       guard_bytes_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
-      stack_bytes_(round_up(kStackSize + descriptor_and_tls_bytes(), guard_bytes_)) {}
+      stack_bytes_(round_up(kStackSize + descriptor_and_tls_bytes(), guard_bytes_)) {
+  if (auto checked = check_tid_address(); !checked) {
+    use_slots_ = false;
+    VELMORA_LOG(log::Level::Warn, "Velmora::connection",
+                "Client threads run on glibc stacks: " + checked.error().message());
+  }
+}
+
+long ThreadStacks::kernel_set_tid_address(pid_t* word) {
+  return ::syscall(SYS_set_tid_address, word);
+}
+
+namespace {
+
+// What the probe thread learns.
+struct TidAddressProbe {
+  ThreadStacks::SetTidAddress set_tid_address;
+  alignas(std::atomic_ref<pid_t>::required_alignment) pid_t exit_word = kInUse;
+  std::atomic<int> outcome{0};  // 0 not yet, else 1 + the errno of a refusal (0: accepted)
+};
+
+void* probe_tid_address(void* argument) {
+  auto* probe = static_cast<TidAddressProbe*>(argument);
+  const int refused = probe->set_tid_address(&probe->exit_word) < 0 ? errno : 0;
+  probe->outcome.store(1 + refused, std::memory_order_release);
+  probe->outcome.notify_one();
+  return nullptr;
+}
+
+}  // namespace
+
+// The probe runs where the store's threads run: on a stack that the store
+// mapped, with the same kind of call. Its end is awaited as the call's
+// outcome demands: refused, the kernel clears glibc's own word, and
+// pthread_join sees it; accepted, the kernel clears the probe's word, after
+// which detaching the thread lets glibc forget it. Only then is its stack
+// unmapped.
+Result<void> ThreadStacks::check_tid_address() const {
+  void* stack = ::mmap(nullptr, slot_bytes(), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED)
+    return fail("could not check set_tid_address: " + Error::last_os_error().message());
+
+  TidAddressProbe probe{options_.set_tid_address};
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = ::pthread_attr_setstack(&attr, static_cast<std::byte*>(stack) + guard_bytes_, stack_bytes_);
+    if (rc == 0) rc = options_.create_thread(&thread, &attr, &probe_tid_address, &probe);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    ::munmap(stack, slot_bytes());
+    return fail("could not check set_tid_address: " + Error::from_errno(rc).message());
+  }
+
+  probe.outcome.wait(0, std::memory_order_acquire);
+  const int refused = probe.outcome.load(std::memory_order_acquire) - 1;
+  if (refused != 0) {
+    ::pthread_join(thread, nullptr);
+  } else {
+    wait_for_exit(probe.exit_word);
+    ::pthread_detach(thread);
+  }
+  ::munmap(stack, slot_bytes());
+  if (refused != 0) return fail("set_tid_address is refused: " + Error::from_errno(refused).message());
+  return {};
+}
 
 ThreadStacks::~ThreadStacks() {
   wait_until_idle();
@@ -142,7 +221,8 @@ ThreadStacks::~ThreadStacks() {
 Result<void> ThreadStacks::spawn_detached(Task body) {
   // Allocate before a slot is taken, so that a failed allocation cannot
   // strand a slot marked in use.
-  auto launch = std::make_unique<Launch>(Launch{std::move(body), nullptr, &retired_});
+  auto launch = std::make_unique<Launch>(
+      Launch{std::move(body), nullptr, &retired_, options_.set_tid_address});
 
   // Find a stack: free the slots of threads that have ended, take one, and
   // let go of free slots beyond the cap.
@@ -186,7 +266,8 @@ Result<void> ThreadStacks::spawn_detached(Task body) {
 
 void* ThreadStacks::run(void* argument) {
   auto* launch = static_cast<Launch*>(argument);
-  if (launch->slot) ::syscall(SYS_set_tid_address, &launch->slot->exit_word);
+  // The construction's probe has shown that the kernel accepts the call.
+  if (launch->slot) launch->set_tid_address(&launch->slot->exit_word);
 
   // Retire the slot last, after the task is destroyed, even when the thread
   // is unwound by pthread_exit.
@@ -214,9 +295,19 @@ void ThreadStacks::retire(std::atomic<Slot*>& retired, Slot* slot) {
 
 void ThreadStacks::reclaim() {
   // First, take the slots that threads have retired since the last call.
+  // Should a push run out of memory, the slots not yet taken go back to the
+  // retired list for a later call: none is lost.
   for (Slot* slot = retired_.exchange(nullptr, std::memory_order_acquire); slot;) {
     Slot* next = slot->next_retired;
-    exiting_.push_back(slot);
+    try {
+      exiting_.push_back(slot);
+    } catch (...) {
+      for (; slot; slot = next) {
+        next = slot->next_retired;
+        retire(retired_, slot);
+      }
+      throw;
+    }
     slot = next;
   }
   // Then free those whose thread the kernel has seen out. A thread that has
@@ -224,21 +315,24 @@ void ThreadStacks::reclaim() {
   // moved to the back, and only kProbes of them are looked at per call, so
   // the cost per spawned thread stays constant however many are waiting.
   std::size_t probes = 0;
+  // Each slot is pushed to its new place before it leaves the front, so a
+  // push that runs out of memory loses none.
   for (std::size_t visits = exiting_.size(); visits > 0 && probes < kProbes; --visits) {
     Slot* slot = exiting_.front();
-    exiting_.pop_front();
     if (has_exited(slot->exit_word)) {
       idle_.push_back(slot);
     } else {
       exiting_.push_back(slot);
       ++probes;
     }
+    exiting_.pop_front();
   }
 }
 
 // The most recently freed slot is taken first: its touched pages are the
 // likeliest to be resident still.
 ThreadStacks::Slot* ThreadStacks::take_slot() {
+  if (!use_slots_) return nullptr;
   if (!idle_.empty()) {
     Slot* slot = idle_.back();
     idle_.pop_back();

@@ -20,7 +20,10 @@
 // A slot is handed out again only once the kernel has shown that its last
 // thread can no longer touch it (see thread_stacks.cpp for the argument).
 // When no slot can be mapped, the thread runs on a glibc stack of the same
-// size instead: a client is never refused for want of a slot. Pages that one
+// size instead: a client is never refused for want of a slot. The proof
+// needs set_tid_address; where the kernel refuses it (a seccomp filter),
+// the store finds so at construction, says so once as a warning and starts
+// every thread on a glibc stack. Pages that one
 // thread touched stay resident for the next one on its slot; memory goes
 // back only when a free slot beyond the idle cap is unmapped.
 //
@@ -57,6 +60,10 @@ class ThreadStacks {
   static constexpr std::size_t kStackSize = std::size_t{2} << 20;
 
   using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  /// set_tid_address(word): the kernel's answer, negative with errno set
+  /// when it is refused.
+  using SetTidAddress = long (*)(pid_t* word);
+  static long kernel_set_tid_address(pid_t* word);
 
   struct Options {
     /// Most slots mapped at once; past it threads run on glibc stacks, as
@@ -66,6 +73,9 @@ class ThreadStacks {
     std::size_t max_idle = 64;
     /// pthread_create, replaceable so that tests can make creation fail.
     CreateThread create_thread = &::pthread_create;
+    /// Called by every thread on a slot, and once by the construction's
+    /// probe; replaceable so that tests can have it refused.
+    SetTidAddress set_tid_address = &kernel_set_tid_address;
   };
 
   struct Stats {
@@ -76,6 +86,11 @@ class ThreadStacks {
   };
 
   ThreadStacks() : ThreadStacks(Options{}) {}
+  /// Starts one short-lived thread on a stack of its own to learn whether
+  /// the kernel accepts set_tid_address; if not, or if that thread cannot be
+  /// started, no slot is ever used, and one warning says so: "Client threads
+  /// run on glibc stacks: set_tid_address is refused: " or "…: could not
+  /// check set_tid_address: ", then the system error.
   explicit ThreadStacks(Options options);
   /// Waits for the threads still running on the store's stacks, then unmaps
   /// them all. Threads on glibc stacks are not waited for; they never touch
@@ -104,6 +119,8 @@ class ThreadStacks {
   std::size_t slot_bytes() const { return guard_bytes_ + stack_bytes_; }
 
   static void* run(void* launch);
+  /// The construction's check: an error when slots cannot be used.
+  Result<void> check_tid_address() const;
   static void retire(std::atomic<Slot*>& retired, Slot* slot);
 
   void reclaim();
@@ -115,6 +132,7 @@ class ThreadStacks {
   Options options_;
   std::size_t guard_bytes_;
   std::size_t stack_bytes_;  ///< the part handed to pthread_attr_setstack
+  bool use_slots_ = true;    ///< false where set_tid_address is refused
 
   /// Every mapped slot, each knowing its index here.
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -27,8 +27,10 @@
 // session's error has a message; the reply, if any, is one well-formed
 // New, Found or NoFile; New goes only to root; Found carries the offset and
 // the very module file of the last successful filling of that file, sealed
-// and with what was written; the cache keeps to its limits; and once the cache is gone, the process has
-// exactly the descriptors it had before the input. A Fault escaping the
+// and with what was written; a module file whose filling failed is never
+// handed out again, by New or Found; the cache keeps to its limits; and once
+// the cache is gone, the process has exactly the descriptors it had before
+// the input. A Fault escaping the
 // session is a crash too: inputs never justify one.
 //
 // SESSION_FUZZ_TRACE=1 in the environment prints each session's script and
@@ -288,6 +290,17 @@ void run_script(Script& script) {
   module_size = static_cast<off_t>((setup >> 2) & 3) * 1024;
   SharedCache shared = std::make_shared<Mutex<Cache>>(config, &written_binary);
   std::array<std::optional<Filled>, 3> filled;
+  // The module files of failed fillings, kept open so that no new file can
+  // take their inode numbers.
+  std::vector<Fd> given_up;
+  auto was_given_up = [&](int fd) {
+    const struct stat file = status_of(fd);
+    for (const Fd& old : given_up) {
+      const struct stat seen = status_of(old.get());
+      if (seen.st_dev == file.st_dev && seen.st_ino == file.st_ino) return true;
+    }
+    return false;
+  };
   set_modified(fixture->library.get(), kBaseTime);
   timespec touched = kBaseTime;
 
@@ -331,6 +344,7 @@ void run_script(Script& script) {
     } else if (data[0] == 2) {  // New
       if (data.size() != 1 || reply.fds.size() != 1) failed("malformed New");
       if (other_user && ::geteuid() == 0) failed("New for a client that is not root");
+      if (was_given_up(reply.fds[0].get())) failed("New with the module file of a failed filling");
       // A filling that succeeded was the one Request byte with its file,
       // then exactly InitSuccessful and its offset.
       if (result) {
@@ -339,10 +353,13 @@ void run_script(Script& script) {
         const auto slot = filled_slot(kind);
         if (!slot) failed("filling succeeded for a file that cannot be mapped");
         filled[*slot] = Filled{little_endian(second.subspan(1)), status_of(reply.fds[0].get()).st_ino};
+      } else {
+        given_up.push_back(std::move(reply.fds[0]));
       }
     } else if (data[0] == 3) {  // Found
       if (data.size() != 9 || reply.fds.size() != 1) failed("malformed Found");
       if (!result) failed("Found, then an error", result.error().message());
+      if (was_given_up(reply.fds[0].get())) failed("Found with the module file of a failed filling");
       const auto slot = filled_slot(kind);
       if (!slot || !filled[*slot]) failed("Found for a file that no client filled");
       if (little_endian(std::span(data).subspan(1)) != filled[*slot]->reloc_list_offset)

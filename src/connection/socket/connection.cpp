@@ -70,9 +70,15 @@ Result<void> Connection::send(Message message) {
   std::vector<std::uint8_t> control = VELMORA_TRY(message.control_msg_buf());
   iovec iov{};
   msghdr header = message_header(message.data, iov, control);
-  // The 16-byte header goes along even when no descriptor does. A short
-  // write is not retried; a reply is at most 9 bytes.
-  if (::sendmsg(socket_.get(), &header, 0) < 0) return fail_errno();
+  // The 16-byte header goes along even when no descriptor does. A client
+  // that has gone makes the send fail with EPIPE, never raise SIGPIPE. A
+  // short write is not retried but is an error: the client would read a
+  // truncated reply.
+  const ssize_t sent = ::sendmsg(socket_.get(), &header, MSG_NOSIGNAL);
+  if (sent < 0) return fail_errno();
+  if (static_cast<std::size_t>(sent) != message.data.size())
+    return fail("Short send: " + std::to_string(sent) + " of " +
+                std::to_string(message.data.size()) + " bytes");
   return {};
 }
 

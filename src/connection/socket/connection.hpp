@@ -27,8 +27,10 @@ class Connection {
   // Shuts the socket down both ways, then closes it.
   ~Connection();
 
-  // One sendmsg with flags 0: all of `message.data` and its descriptors.
-  // A short write is not retried. The descriptors stay open here.
+  // One sendmsg with MSG_NOSIGNAL: all of `message.data` and its
+  // descriptors. A short write is not retried: it fails with "Short send:
+  // N of M bytes", a failed one with the system error (EPIPE for a client
+  // that has gone). The descriptors stay open here.
   Result<void> send(Message message);
 
   // One recvmsg with flags 0 into room for `templ.data.size()` bytes and
