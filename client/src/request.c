@@ -130,9 +130,8 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
       rc = malformed("New", reply);
     } else {
       int module_file = reply->fds[0];
-      /* A module file whose earlier filling failed comes back with what was
-       * written then, and its offset is shared with the daemon's
-       * descriptor: start the caller off empty, at 0. */
+      /* Start the caller off empty, at 0, whatever the daemon hands out:
+       * the file's offset is shared with the daemon's descriptor. */
       if (ftruncate(module_file, 0) != 0 || lseek(module_file, 0, SEEK_SET) != 0) {
         int code = errno;
         raw_reply_close(reply);

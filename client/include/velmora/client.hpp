@@ -160,10 +160,9 @@ struct NoFile {};
 
 // An empty module file that this caller, as the only one, may fill.
 //
-// When request() returns it, the module file is empty and its offset is 0.
-// (The file's offset is shared with the daemon's own descriptor of it, and a
-// module file whose earlier filling failed can be handed out again, so the
-// library truncates and rewinds it first.) Fill it with write(), pwrite(),
+// When request() returns it, the module file is empty and its offset is 0:
+// the library truncates and rewinds it first (the file's offset is shared
+// with the daemon's own descriptor of it). Fill it with write(), pwrite(),
 // copy_file_range() or the like: a shared writable mapping that is still in
 // place when the report is made keeps the daemon from sealing the file.
 //
