@@ -345,8 +345,8 @@ int fill(const CommandLine& line) {
   return check_kept(file, library.get(), line.options, *line.from, st.st_size, *line.offset);
 }
 
-// Whatever was printed must have been written: a full disk or a closed
-// pipe fails the run.
+// Whatever was printed must have been written: output to a full disk, say,
+// fails the run.
 int flushed(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     int code = errno;
