@@ -76,6 +76,9 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // Makes the value in place from `args`.
+  template <typename... Args>
+  explicit Result(std::in_place_t, Args&&... args) : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -236,11 +239,11 @@ inline Result<Reply> request(int library_fd, const Options& options = {}) {
   UniqueFd file(reply.fd);
   switch (reply.kind) {
     case VELMORA_FOUND:
-      return Reply(std::in_place_type<Found>, Found{std::move(file), reply.reloc_list_offset});
+      return Result<Reply>(std::in_place, std::in_place_type<Found>, Found{std::move(file), reply.reloc_list_offset});
     case VELMORA_NEW:
-      return Reply(std::in_place_type<New>, reply.fill, std::move(file));
+      return Result<Reply>(std::in_place, std::in_place_type<New>, reply.fill, std::move(file));
     default:
-      return Reply(std::in_place_type<NoFile>);
+      return Result<Reply>(std::in_place, std::in_place_type<NoFile>);
   }
 }
 
