@@ -76,10 +76,15 @@ grep -qx 'velmora_request@@VELMORA_1' "$work/symbols" || fail "velmora_request@@
 if grep -vxE 'velmora_[a-z0-9_]+@@VELMORA_1|VELMORA_1' "$work/symbols"; then
   fail "the library exports the symbols above besides velmora_*@@VELMORA_1"
 fi
-ldd "$library" >"$work/ldd"
-if grep -E 'libstdc\+\+' "$work/ldd"; then fail "the library needs libstdc++"; fi
-# A sanitizer's runtime brings libgcc_s along; without one, nothing does.
-if [ -z "$sanitize" ] && grep -E 'libgcc_s' "$work/ldd"; then fail "the library needs libgcc_s"; fi
+if [ -z "$sanitize" ]; then
+  ldd "$library" >"$work/ldd"
+  if grep -E 'libstdc\+\+|libgcc_s' "$work/ldd"; then fail "the library needs a C++ or compiler runtime"; fi
+else
+  # A sanitizer's runtime brings its own (UBSan's needs libstdc++): only
+  # what the library itself asks for counts.
+  readelf -d "$library" | grep NEEDED >"$work/needed"
+  if grep -E 'libstdc\+\+|libgcc_s' "$work/needed"; then fail "the library needs a C++ or compiler runtime"; fi
+fi
 
 # Nothing is written to /etc: the configuration is an example only.
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
