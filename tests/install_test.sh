@@ -72,6 +72,10 @@ fi
 readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
   fail "libvelmora_client has no SONAME libvelmora_client.so.1"
 nm -D --defined-only "$library" | awk '{ print $NF }' >"$work/symbols"
+# Every function the header declares is exported, under the node.
+for name in $(sed -n 's/.*VELMORA_CLIENT_API [^(]*[ *]\(velmora_[a-z0-9_]*\)(.*/\1/p' "$usr/include/velmora/client.h"); do
+  grep -qx "$name@@VELMORA_1" "$work/symbols" || fail "$name@@VELMORA_1 is not exported"
+done
 grep -qx 'velmora_request@@VELMORA_1' "$work/symbols" || fail "velmora_request@@VELMORA_1 is not exported"
 if grep -vxE 'velmora_[a-z0-9_]+@@VELMORA_1|VELMORA_1' "$work/symbols"; then
   fail "the library exports the symbols above besides velmora_*@@VELMORA_1"

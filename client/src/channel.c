@@ -45,7 +45,7 @@ static int set_timeout(int socket, int option, int64_t left) {
 
 static int is_timeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
-int channel_closed(void) { return velmora_fail(ECONNRESET, "daemon closed the connection"); }
+int channel_closed(void) { return client_fail(ECONNRESET, "daemon closed the connection"); }
 
 void raw_reply_close(struct raw_reply* reply) {
   for (size_t i = 0; i < reply->fd_count; ++i) {
@@ -79,15 +79,15 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   size_t length = strlen(path);
-  if (length == 0) return velmora_fail(EINVAL, "empty socket path");
+  if (length == 0) return client_fail(EINVAL, "empty socket path");
   if (length >= sizeof address.sun_path)
-    return velmora_fail(ENAMETOOLONG, "connect %s: %s", path, velmora_errno_text(ENAMETOOLONG));
+    return client_fail(ENAMETOOLONG, "connect %s: %s", path, client_errno_text(ENAMETOOLONG));
   memcpy(address.sun_path, path, length);
 
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     int code = errno;
-    return velmora_fail(code, "socket: %s", velmora_errno_text(code));
+    return client_fail(code, "socket: %s", client_errno_text(code));
   }
   /* A signal cuts the wait short: try again with what is left, so the wait
    * stays within the deadline however many signals arrive. A connect that a
@@ -101,8 +101,8 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
     if (code == EISCONN) break;
     close(s);
     if (is_timeout(code))
-      return velmora_fail(ETIMEDOUT, "connect %s: timed out after %lld ms", path, (long long)deadline->ms);
-    return velmora_fail(code, "connect %s: %s", path, velmora_errno_text(code));
+      return client_fail(ETIMEDOUT, "connect %s: timed out after %lld ms", path, (long long)deadline->ms);
+    return client_fail(code, "connect %s: %s", path, client_errno_text(code));
   }
   *socket_out = s;
   return 0;
@@ -158,12 +158,12 @@ int channel_send(int socket, const unsigned char* data, size_t size, int fd, con
     int code = errno;
     if (code == EPIPE || code == ECONNRESET) return channel_closed();
     if (is_timeout(code))
-      return velmora_fail(ETIMEDOUT, "send %s: timed out after %lld ms", what, (long long)deadline->ms);
-    return velmora_fail(code, "send %s: %s", what, velmora_errno_text(code));
+      return client_fail(ETIMEDOUT, "send %s: timed out after %lld ms", what, (long long)deadline->ms);
+    return client_fail(code, "send %s: %s", what, client_errno_text(code));
   }
   /* The daemon reads each message with one recvmsg, so a message written in
    * part cannot be completed by a second write. */
-  if ((size_t)sent != size) return velmora_fail(EIO, "send %s: short write", what);
+  if ((size_t)sent != size) return client_fail(EIO, "send %s: short write", what);
   return 0;
 }
 
@@ -187,8 +187,8 @@ int channel_receive(int socket, const char* what, const struct deadline* deadlin
     int code = errno;
     if (code == ECONNRESET) return channel_closed();
     if (is_timeout(code))
-      return velmora_fail(ETIMEDOUT, "no %s from the daemon within %lld ms", what, (long long)deadline->ms);
-    return velmora_fail(code, "receive %s: %s", what, velmora_errno_text(code));
+      return client_fail(ETIMEDOUT, "no %s from the daemon within %lld ms", what, (long long)deadline->ms);
+    return client_fail(code, "receive %s: %s", what, client_errno_text(code));
   }
   reply->size = (size_t)received;
 

@@ -47,12 +47,12 @@ static void* load_copy(int copy, int flags) {
   }
   void* handle = NULL;
   if (fd < 0) {
-    velmora_fail(EMFILE, "no free descriptor number to load the copy through");
+    client_fail(EMFILE, "no free descriptor number to load the copy through");
   } else {
     handle = dlopen(name, flags);
     if (!handle) {
       const char* why = dlerror();
-      velmora_fail(ENOEXEC, "loading the cached copy: %s", why ? why : "dlopen failed");
+      client_fail(ENOEXEC, "loading the cached copy: %s", why ? why : "dlopen failed");
     }
     if (fd != copy) close(fd);
   }
@@ -67,12 +67,12 @@ void* velmora_dlopen(const char* path, int flags, const struct velmora_options* 
   if (!path || !strchr(path, '/')) {
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
-    velmora_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
+    client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
   } else {
     int library = open(path, O_RDONLY | O_CLOEXEC);
     if (library < 0) {
       int code = errno;
-      velmora_fail(code, "%s: %s", path, velmora_errno_text(code));
+      client_fail(code, "%s: %s", path, client_errno_text(code));
     } else {
       struct velmora_reply reply = VELMORA_REPLY_INIT;
       int rc = velmora_request(library, options, &reply);

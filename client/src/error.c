@@ -11,7 +11,7 @@
  * system error's text, or a dlerror() text, with some words around them. */
 static _Thread_local char last_error[512];
 
-int velmora_fail(int code, const char* format, ...) {
+int client_fail(int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(last_error, sizeof last_error, format, args);
@@ -19,7 +19,7 @@ int velmora_fail(int code, const char* format, ...) {
   return -code;
 }
 
-const char* velmora_errno_text(int code) {
+const char* client_errno_text(int code) {
   const char* text = strerrordesc_np(code);
   return text ? text : "Unknown error";
 }

@@ -4,9 +4,9 @@
 #define VELMORA_CLIENT_ERROR_H
 
 /* Sets the calling thread's message from the format and returns -code. */
-int velmora_fail(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int client_fail(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /* The text of a system error number, independent of the locale. */
-const char* velmora_errno_text(int code);
+const char* client_errno_text(int code);
 
 #endif

@@ -41,15 +41,15 @@ static int read_options(const struct velmora_options* options, struct settings* 
   out->deadline_ms = VELMORA_DEFAULT_DEADLINE_MS;
   if (!options) return 0;
   if (options->size < sizeof options->size)
-    return velmora_fail(EINVAL, "options size %zu is too small", options->size);
+    return client_fail(EINVAL, "options size %zu is too small", options->size);
   if (HAS_FIELD(options, socket_path) && options->socket_path) out->socket_path = options->socket_path;
   if (HAS_FIELD(options, deadline_ms)) out->deadline_ms = options->deadline_ms;
   if (HAS_FIELD(options, flags) && options->flags != 0)
-    return velmora_fail(EINVAL, "unknown option flags 0x%llx", (unsigned long long)options->flags);
+    return client_fail(EINVAL, "unknown option flags 0x%llx", (unsigned long long)options->flags);
   /* A newer caller's fields that this library does not know must be unset. */
   const unsigned char* bytes = (const unsigned char*)options;
   for (size_t i = sizeof *options; i < options->size; ++i)
-    if (bytes[i] != 0) return velmora_fail(E2BIG, "options set a field unknown to this library (byte %zu)", i);
+    if (bytes[i] != 0) return client_fail(E2BIG, "options set a field unknown to this library (byte %zu)", i);
   return 0;
 }
 
@@ -71,7 +71,7 @@ static uint64_t read_le64(const unsigned char* bytes) {
 /* A reply of the right tag with the wrong shape, for instance
  * "malformed Found reply: 9 data bytes, 2 descriptors". */
 static int malformed(const char* name, const struct raw_reply* reply) {
-  return velmora_fail(EPROTO, "malformed %s reply: %zu data bytes, %zu %s", name, reply->size, reply->fd_count,
+  return client_fail(EPROTO, "malformed %s reply: %zu data bytes, %zu %s", name, reply->size, reply->fd_count,
                       reply->fd_count == 1 ? "descriptor" : "descriptors");
 }
 
@@ -88,7 +88,7 @@ static int report(int connection, const unsigned char* data, size_t size, const 
   if (rc == 0) {
     int extra = end.size != 0 || end.fd_count != 0;
     raw_reply_close(&end);
-    if (extra) rc = velmora_fail(EPROTO, "unexpected message from the daemon after %s", what);
+    if (extra) rc = client_fail(EPROTO, "unexpected message from the daemon after %s", what);
   }
   close(connection);
   return rc;
@@ -106,9 +106,9 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
                   const struct deadline* deadline, struct velmora_reply* out) {
   int rc = 0;
   if (reply->control_truncated)
-    rc = velmora_fail(EPROTO, "reply carried more descriptors than fit in its buffer");
+    rc = client_fail(EPROTO, "reply carried more descriptors than fit in its buffer");
   else if (reply->foreign_control)
-    rc = velmora_fail(EPROTO, "reply carried control data other than descriptors");
+    rc = client_fail(EPROTO, "reply carried control data other than descriptors");
   else if (reply->size == 0)
     rc = channel_closed();
   else if (reply->data[0] == TAG_FOUND) {
@@ -136,11 +136,11 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
         int code = errno;
         raw_reply_close(reply);
         (void)report_failure_on(connection, deadline);
-        return velmora_fail(code, "empty module file: %s", velmora_errno_text(code));
+        return client_fail(code, "empty module file: %s", client_errno_text(code));
       }
       struct velmora_fill* fill = malloc(sizeof *fill);
       if (!fill) {
-        rc = velmora_fail(ENOMEM, "out of memory");
+        rc = client_fail(ENOMEM, "out of memory");
       } else {
         fill->connection = connection;
         fill->deadline_ms = settings->deadline_ms;
@@ -152,7 +152,7 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
       }
     }
   } else {
-    rc = velmora_fail(EPROTO, "unexpected reply tag %d", reply->data[0]);
+    rc = client_fail(EPROTO, "unexpected reply tag %d", reply->data[0]);
   }
   raw_reply_close(reply);
   close(connection);
@@ -160,12 +160,12 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
 }
 
 int velmora_request(int library_fd, const struct velmora_options* options, struct velmora_reply* reply) {
-  if (!reply) return velmora_fail(EINVAL, "no reply to fill in");
+  if (!reply) return client_fail(EINVAL, "no reply to fill in");
   if (reply->size < REPLY_V1_SIZE)
-    return velmora_fail(EINVAL, "reply size %zu is smaller than the smallest reply (%zu)", reply->size,
+    return client_fail(EINVAL, "reply size %zu is smaller than the smallest reply (%zu)", reply->size,
                         (size_t)REPLY_V1_SIZE);
   clear_reply(reply);
-  if (library_fd < 0) return velmora_fail(EINVAL, "invalid library descriptor %d", library_fd);
+  if (library_fd < 0) return client_fail(EINVAL, "invalid library descriptor %d", library_fd);
   struct settings settings;
   int rc = read_options(options, &settings);
   if (rc < 0) return rc;
@@ -193,7 +193,7 @@ int velmora_request(int library_fd, const struct velmora_options* options, struc
 }
 
 int velmora_report_success(struct velmora_fill* fill, uint64_t reloc_list_offset) {
-  if (!fill) return velmora_fail(EINVAL, "no exchange to report on");
+  if (!fill) return client_fail(EINVAL, "no exchange to report on");
   unsigned char message[9] = {TAG_INIT_SUCCESSFUL};
   for (int i = 0; i < 8; ++i) message[1 + i] = (unsigned char)(reloc_list_offset >> (8 * i));
   struct deadline deadline;
@@ -204,7 +204,7 @@ int velmora_report_success(struct velmora_fill* fill, uint64_t reloc_list_offset
 }
 
 int velmora_report_failure(struct velmora_fill* fill) {
-  if (!fill) return velmora_fail(EINVAL, "no exchange to report on");
+  if (!fill) return client_fail(EINVAL, "no exchange to report on");
   struct deadline deadline;
   deadline_start(&deadline, fill->deadline_ms);
   int connection = fill->connection;
