@@ -80,6 +80,9 @@ grep -qx 'velmora_request@@VELMORA_1' "$work/symbols" || fail "velmora_request@@
 if grep -vxE 'velmora_[a-z0-9_]+@@VELMORA_1|VELMORA_1' "$work/symbols"; then
   fail "the library exports the symbols above besides velmora_*@@VELMORA_1"
 fi
+# A UNIQUE symbol (what C++ inline variables and templates make) would keep
+# dlclose from ever unloading it.
+if readelf --dyn-syms -W "$library" | grep -w UNIQUE; then fail "the library has UNIQUE symbols"; fi
 if [ -z "$sanitize" ]; then
   ldd "$library" >"$work/ldd"
   if grep -E 'libstdc\+\+|libgcc_s' "$work/ldd"; then fail "the library needs a C++ or compiler runtime"; fi
