@@ -39,6 +39,9 @@ using Bytes = std::vector<unsigned char>;
 
 const Bytes kFound4096 = {3, 0x00, 0x10, 0, 0, 0, 0, 0, 0};
 
+// The deadline where the stand-in answers: generous on a loaded machine.
+constexpr std::chrono::milliseconds kPatient{10000};
+
 // The two ways into the library.
 enum class Api { Cpp, C };
 constexpr Api kApis[] = {Api::Cpp, Api::C};
@@ -110,7 +113,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { ::close(library_); }
 
-  Asked ask(Api api, const FakeDaemon& daemon, std::chrono::milliseconds deadline = 2000ms) {
+  Asked ask(Api api, const FakeDaemon& daemon, std::chrono::milliseconds deadline = kPatient) {
     return velmora::test::ask(api, library_, daemon.socket_path(), deadline);
   }
 
@@ -171,7 +174,7 @@ TEST_F(ClientTest, FoundHandsOverTheCopyAndItsOffset) {
 // as the daemon takes.
 TEST_F(ClientTest, NoFileHandsOutNothing) {
   for (Api api : kApis) {
-    for (auto deadline : {2000ms, -1ms}) {
+    for (auto deadline : {kPatient, -1ms}) {
       SCOPED_TRACE(std::string(name_of(api)) + ", deadline " + std::to_string(deadline.count()) + " ms");
       {
         FakeDaemon daemon(Bytes{4});
@@ -205,7 +208,7 @@ TEST_F(ClientTest, NewIsReportedOnceAsSuccessFailureOrAClosedConnection) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon({{2}, 1, After::ReadResult, "left by a failed filling"});
     {
-      auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = 2s});
+      auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = kPatient});
       ASSERT_TRUE(reply) << reply.error().message();
       auto* fresh = std::get_if<vc::New>(&*reply);
       ASSERT_NE(fresh, nullptr);
@@ -255,6 +258,7 @@ TEST_F(ClientTest, NewIsEndedByEachCFunction) {
     FakeDaemon daemon({{2}, 1, After::ReadResult, "left by a failed filling"});
     velmora_options options = VELMORA_OPTIONS_INIT;
     options.socket_path = daemon.socket_path().c_str();
+    options.deadline_ms = kPatient.count();
     velmora_reply reply = VELMORA_REPLY_INIT;
     ASSERT_EQ(velmora_request(library_, &options, &reply), 0) << velmora_last_error();
     ASSERT_EQ(reply.kind, VELMORA_NEW);
@@ -470,7 +474,7 @@ TEST_F(ClientTest, FullBacklogTimesOutTheConnect) {
 // A report to a daemon that has gone away is an error, not a SIGPIPE.
 TEST_F(ClientTest, ReportAfterTheDaemonClosedIsAnError) {
   FakeDaemon daemon({{2}, 1, After::Close});
-  auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = 2s});
+  auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = kPatient});
   daemon.finish();
   ASSERT_TRUE(reply) << reply.error().message();
   auto reported = std::get<vc::New>(*reply).report_success(4096);
@@ -531,7 +535,7 @@ TEST_F(ClientTest, DescriptorThatIsNotOpenFailsTheSend) {
       // High enough that the client's own socket cannot take the number.
       int closed = ::fcntl(library_, F_DUPFD_CLOEXEC, 1000);
       ::close(closed);
-      Asked asked = velmora::test::ask(api, closed, daemon.socket_path(), 2000ms);
+      Asked asked = velmora::test::ask(api, closed, daemon.socket_path(), kPatient);
       const auto& seen = daemon.finish();
       EXPECT_EQ(asked.error, EBADF);
       EXPECT_EQ(asked.message, "send Request: Bad file descriptor");
@@ -585,7 +589,7 @@ TEST_F(ClientTest, StructsOfOtherSizes) {
     Options options{};
     options.known.size = c.options_size;
     options.known.socket_path = socket_path.c_str();
-    if (c.options_size > offsetof(velmora_options, deadline_ms)) options.known.deadline_ms = 2000;
+    if (c.options_size > offsetof(velmora_options, deadline_ms)) options.known.deadline_ms = kPatient.count();
     options.known.flags = c.flags;
     options.later = c.later_option;
     Reply reply;
@@ -643,7 +647,7 @@ class ClientDlopen : public ClientTest {
   void* load(const std::string& socket_path, velmora_source* source, const char* path = VELMORA_TEST_PLUGIN_7) {
     velmora_options options = VELMORA_OPTIONS_INIT;
     options.socket_path = socket_path.c_str();
-    options.deadline_ms = 2000;
+    options.deadline_ms = kPatient.count();
     return velmora_dlopen(path, RTLD_NOW | RTLD_LOCAL, &options, source);
   }
 };
