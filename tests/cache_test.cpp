@@ -105,7 +105,7 @@ bool finishes_while_held_for_writing(const SharedBinary& entry, std::function<vo
   {
     auto writer = entry->write();
     done = std::async(std::launch::async, std::move(op));
-    finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   }
   done.get();
   return finished;

@@ -166,7 +166,10 @@ TEST(MessageTag, DecodesTheSixTagsByNameAndRejectsEveryOtherByte) {
   }
 }
 
-TEST(ControlBuffer, HeaderThenDescriptorsThenZeroPaddingToCmsgSpace) {
+// The control buffer is as long as CMSG_SPACE(4 n), and what the kernel
+// makes of it is what a peer sees: one SCM_RIGHTS message with the
+// descriptors in order, or no control message at all for none.
+TEST(ControlBuffer, PeerReceivesTheDescriptorsInOrderAndNoControlMessageForNone) {
   struct Case {
     const char* name;
     std::size_t count;
@@ -178,23 +181,26 @@ TEST(ControlBuffer, HeaderThenDescriptorsThenZeroPaddingToCmsgSpace) {
       {"two descriptors fill the padding", 2, 24},
       {"three descriptors", 3, 32},
   };
-  static constexpr int kDescriptors[] = {7, 1000, 0x7fffffff};
-
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::span<const int> fds(kDescriptors, c.count);
+    Fd files[] = {make_file("first"), make_file("second"), make_file("third")};
+    // Sent in an order other than that of the descriptor numbers.
+    const int raw[] = {files[2].get(), files[0].get(), files[1].get()};
+    const std::span<const int> fds(raw, c.count);
     Message message = Message::create(bytes_of("\x01"), fds);
     Result<std::vector<std::uint8_t>> buffer = message.control_msg_buf();
     ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ(buffer->size(), c.size);
 
-    std::vector<std::uint8_t> expected(c.size, 0);
-    const std::uint64_t len = 16 + 4 * c.count;
-    const std::int32_t one = 1;
-    std::memcpy(expected.data(), &len, 8);
-    std::memcpy(expected.data() + 8, &one, 4);
-    std::memcpy(expected.data() + 12, &one, 4);
-    std::memcpy(expected.data() + 16, fds.data(), 4 * c.count);
-    EXPECT_EQ(*buffer, expected);
+    Channel channel;
+    ASSERT_TRUE(channel.daemon.send(std::move(message)).has_value());
+    ClientReceived got = channel.client_receive();
+    EXPECT_EQ(got.data, bytes_of("\x01"));
+    EXPECT_EQ(got.flags & MSG_CTRUNC, 0);
+    EXPECT_EQ(got.controllen, c.count == 0 ? 0 : CMSG_SPACE(c.count * sizeof(int)));
+    ASSERT_EQ(got.fds.size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i)
+      EXPECT_TRUE(test::same_file(got.fds[i].get(), raw[i])) << "descriptor " << i;
   }
 }
 
@@ -203,7 +209,6 @@ TEST(ControlBuffer, HeaderThenDescriptorsThenZeroPaddingToCmsgSpace) {
 class OversizedMessage final : public SocketMsg {
  public:
   explicit OversizedMessage(std::span<const int> fds) : fds_(fds) {}
-  void set_control_msg_data(std::span<const std::uint8_t>) override {}
 
  protected:
   std::span<const int> descriptors() const override { return fds_; }
@@ -223,41 +228,6 @@ TEST(ControlBuffer, TooManyDescriptorsFailBeforeAnythingIsAllocatedOrRead) {
   ::munmap(area, kCount * sizeof(int));
   ASSERT_FALSE(buffer.has_value());
   EXPECT_EQ(buffer.error().message(), "out of range integral type conversion attempted");
-}
-
-TEST(ControlBuffer, SetControlMsgDataReadsBackTheDescriptorsInOrder) {
-  const int sent[] = {11, 12, 13};
-  const int zeros[] = {0, 0, 0};
-  Message received = Message::create({}, zeros);
-  std::vector<std::uint8_t> buffer = Message::create({}, sent).control_msg_buf().value();
-  received.set_control_msg_data(buffer);
-  EXPECT_EQ(received.fds, (std::vector<int>{11, 12, 13}));
-}
-
-TEST(ControlBuffer, SetControlMsgDataOnAForeignBufferIsAFault) {
-  const int one[] = {0};
-  const int three[] = {0, 0, 0};
-  std::vector<std::uint8_t> for_three = Message::create({}, three).control_msg_buf().value();
-  std::vector<std::uint8_t> for_one = Message::create({}, one).control_msg_buf().value();
-  std::vector<std::uint8_t> shifted(for_one.size() + 1, 0);
-
-  struct Case {
-    const char* name;
-    std::vector<int> fds;
-    std::span<const std::uint8_t> buffer;
-  };
-  const Case cases[] = {
-      {"buffer for three into a message of one", {0}, for_three},
-      {"buffer for one into a message of three", {0, 0, 0}, for_one},
-      {"empty buffer for a message without descriptors", {}, {}},
-      {"descriptor area off its 4-byte alignment", {0},
-       std::span<const std::uint8_t>(shifted).subspan(1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Message message = Message::create({}, c.fds);
-    EXPECT_THROW(message.set_control_msg_data(c.buffer), Fault);
-  }
 }
 
 TEST(Response, EachReplyHasItsExactBytesAndControlBufferAndTheDaemonKeepsItsFile) {

@@ -243,18 +243,26 @@ class ReadConfigFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ReadConfigFile, MissingFileIsASystemError) {
-  Result<Config> read = read_config_file((dir_ + "/absent.conf").c_str());
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "No such file or directory (os error 2)");
-}
-
-TEST_F(ReadConfigFile, DirectoryFailsOnRead) {
-  std::size_t before = test::open_fd_count();
-  Result<Config> read = read_config_file(dir_.c_str());
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(test::open_fd_count(), before) << "the directory's descriptor was left open";
+// A path that cannot be read as a file is a system error, and no
+// descriptor stays open.
+TEST_F(ReadConfigFile, UnreadablePathIsASystemError) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing file", dir_ + "/absent.conf", "No such file or directory (os error 2)"},
+      {"a directory: opened, then its read fails", dir_, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = test::open_fd_count();
+    Result<Config> read = read_config_file(c.path.c_str());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_EQ(test::open_fd_count(), before) << "a descriptor was left open";
+  }
 }
 
 TEST_F(ReadConfigFile, ReadsARealFileAndClosesIt) {

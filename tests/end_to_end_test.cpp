@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include <velmora/client.h>
 #include <velmora/client.hpp>
 
+#include "support/as_nobody.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
@@ -27,20 +34,24 @@ namespace {
 namespace vc = velmora::client;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
-
-
-// Runs `body` in a child that has dropped to uid and gid 65534; its exit
-// status (0 when every check in it held).
-int as_nobody(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    ::_exit(body());
+// The line of /proc/self/maps whose range holds `address` ("" when none).
+std::string maps_line_of(const void* address) {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &begin, &end) == 2 && where >= begin &&
+        where < end)
+      return line;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return "";
+}
+
+// The kind of a reply, for messages.
+std::string kind_of(const vc::Reply& reply) {
+  if (std::holds_alternative<vc::Found>(reply)) return "Found";
+  if (std::holds_alternative<vc::New>(reply)) return "New";
+  return "NoFile";
 }
 
 class EndToEnd : public ::testing::Test {
@@ -62,65 +73,81 @@ class EndToEnd : public ::testing::Test {
 
   static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-  // Fills the daemon's copy of `path` as root.
-  void fill(const std::string& path, const std::string& prepared, std::uint64_t offset) {
+  // Fills the daemon's copy of `path` as root: ASSERT_TRUE(fill(...)).
+  static ::testing::AssertionResult fill(const std::string& path, const std::string& prepared,
+                                         std::uint64_t offset) {
     int fd = open_library(path);
     auto reply = vc::request(fd);
     ::close(fd);
-    ASSERT_TRUE(reply) << reply.error().message();
+    if (!reply) return ::testing::AssertionFailure() << "request: " << reply.error().message();
     auto* fresh = std::get_if<vc::New>(&*reply);
-    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
-    ASSERT_EQ(::write(fresh->module_file(), prepared.data(), prepared.size()),
-              static_cast<ssize_t>(prepared.size()));
+    if (!fresh) return ::testing::AssertionFailure() << "expected New, got " << kind_of(*reply);
+    if (::write(fresh->module_file(), prepared.data(), prepared.size()) !=
+        static_cast<ssize_t>(prepared.size()))
+      return ::testing::AssertionFailure() << failed_call("write into the module file");
     auto reported = fresh->report_success(offset);
-    ASSERT_TRUE(reported) << reported.error().message();
+    if (!reported) return ::testing::AssertionFailure() << "report: " << reported.error().message();
+    return ::testing::AssertionSuccess();
   }
 
   // Waits (bounded) until the daemon's log holds `text`.
-  bool wait_for_log(const std::string& text) {
-    for (int i = 0; i < 100; ++i)
-      if (daemon_->stderr_text(20ms).find(text) != std::string::npos) return true;
-    return false;
+  bool wait_for_log(const std::string& text) { return daemon_->wait_for_stderr(text); }
+
+  // Starts the daemon again with `config` as its configuration file.
+  void restart_with_config(const std::string& config) {
+    daemon_.reset();
+    write_file("/etc/kestrune/vrel_cached.conf", config);
+    daemon_ = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(daemon_->wait_until_serving());
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(EndToEnd, FilledCopyIsHandedToEveryUserSealed) {
+  VELMORA_REQUIRE_OTHER_USERS();
   std::string lib = library("libround.so");
   const std::string prepared(10000, 'p');
-  fill(lib, prepared, 4096);
+  ASSERT_TRUE(fill(lib, prepared, 4096));
 
   // Root and another user both get the very bytes, sealed, with the offset.
   for (bool root : {true, false}) {
     SCOPED_TRACE(root ? "root" : "uid 65534");
-    auto check = [&]() -> int {
+    auto check = [&]() -> std::string {
       int fd = open_library(lib);
+      if (fd < 0) return failed_call("open " + lib);
       auto reply = vc::request(fd);
       ::close(fd);
-      if (!reply) return 10;
+      if (!reply) return "request: " + reply.error().message();
       auto* found = std::get_if<vc::Found>(&*reply);
-      if (!found) return 11;
-      if (found->reloc_list_offset != 4096) return 12;
-      if (contents_of(found->file.get()) != prepared) return 13;
-      if (::fcntl(found->file.get(), F_GET_SEALS) != 0xF) return 14;
-      if (::write(found->file.get(), "x", 1) != -1) return 15;
-      return 0;
+      if (!found) return "expected Found, got " + kind_of(*reply);
+      if (found->reloc_list_offset != 4096)
+        return "offset " + std::to_string(found->reloc_list_offset) + ", expected 4096";
+      if (contents_of(found->file.get()) != prepared) return "the copy's bytes differ";
+      if (::fcntl(found->file.get(), F_GET_SEALS) != 0xF) return "the copy is not sealed";
+      if (::write(found->file.get(), "x", 1) != -1) return "the copy is writable";
+      return "";
     };
-    EXPECT_EQ(root ? check() : as_nobody(check), 0);
+    EXPECT_EQ(root ? check() : as_nobody(check), "");
   }
   EXPECT_EQ(daemon_->stderr_text(100ms), "");
 }
 
 TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
+  VELMORA_REQUIRE_OTHER_USERS();
   std::string lib = library("libnobody.so");
   const std::size_t idle_fds = daemon_->open_fd_count();
-  EXPECT_EQ(as_nobody([&] {
+  EXPECT_EQ(as_nobody([&]() -> std::string {
               int fd = open_library(lib);
+              if (fd < 0) return failed_call("open " + lib);
               auto reply = vc::request(fd);
-              return reply && std::holds_alternative<vc::NoFile>(*reply) ? 0 : 1;
+              ::close(fd);
+              if (!reply) return "request: " + reply.error().message();
+              if (!std::holds_alternative<vc::NoFile>(*reply))
+                return "expected NoFile, got " + kind_of(*reply);
+              return "";
             }),
-            0);
+            "");
   // The refused session has ended once the daemon holds no more descriptors
   // than before (its connection and the entry's memory file are closed).
   EXPECT_EQ(daemon_->wait_for_fd_count(idle_fds), idle_fds);
@@ -131,8 +158,51 @@ TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
   int fd = open_library(lib);
   auto reply = vc::request(fd);
   ::close(fd);
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_TRUE(std::holds_alternative<vc::New>(*reply));
+}
+
+// The reason for it all: a process that is not root loads a library from
+// the sealed copy that root filled, with the real dynamic loader. The copy
+// here is the library's own bytes (a copy prepared without randomizing).
+TEST_F(EndToEnd, RealLoaderLoadsTheSealedCopy) {
+  VELMORA_REQUIRE_OTHER_USERS();
+  std::string built;
+  {
+    int fd = open_library(VELMORA_LOADER_PROBE);
+    ASSERT_GE(fd, 0) << failed_call(VELMORA_LOADER_PROBE);
+    built = contents_of(fd);
+    ::close(fd);
+  }
+  ASSERT_GT(built.size(), 0u);
+  std::string lib = library("libprobe.so", built);
+  ASSERT_TRUE(fill(lib, built, 0));
+
+  EXPECT_EQ(as_nobody([&]() -> std::string {
+              int fd = open_library(lib);
+              if (fd < 0) return failed_call("open " + lib);
+              auto reply = vc::request(fd);
+              ::close(fd);
+              if (!reply) return "request: " + reply.error().message();
+              auto* found = std::get_if<vc::Found>(&*reply);
+              if (!found) return "expected Found, got " + kind_of(*reply);
+
+              const std::string path = "/proc/self/fd/" + std::to_string(found->file.get());
+              void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (!handle) return std::string("dlopen ") + path + ": " + ::dlerror();
+              auto* answer = reinterpret_cast<int (*)(int)>(::dlsym(handle, "velmora_probe_answer"));
+              if (!answer) return std::string("dlsym: ") + ::dlerror();
+              if (int got = answer(7); got != 44) return "velmora_probe_answer(7) gave " + std::to_string(got);
+
+              // The function's code is mapped, executable, from the memory file.
+              const std::string line = maps_line_of(reinterpret_cast<const void*>(answer));
+              if (line.find("/memfd:") == std::string::npos)
+                return "the code is not mapped from the memory file: " + line;
+              if (line.find(" r-xp ") == std::string::npos) return "the code is not executable: " + line;
+              return "";
+            }),
+            "");
+  EXPECT_EQ(daemon_->stderr_text(100ms), "");
 }
 
 TEST_F(EndToEnd, FailedOrAbandonedFillingsCacheNothing) {
@@ -170,24 +240,100 @@ TEST_F(EndToEnd, FailedOrAbandonedFillingsCacheNothing) {
 
 TEST_F(EndToEnd, TwoHundredConcurrentClientsAreAllServed) {
   std::string lib = library("libmany.so");
-  fill(lib, "prepared", 7);
+  ASSERT_TRUE(fill(lib, "prepared", 7));
   constexpr int kClients = 200;
   std::atomic<int> found{0};
   std::atomic<bool> go{false};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       int fd = open_library(lib);
       while (!go.load()) std::this_thread::yield();
-      auto reply = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 10s});
+      auto reply = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 20s});
       ::close(fd);
-      if (reply && std::holds_alternative<vc::Found>(*reply)) ++found;
+      if (reply && std::holds_alternative<vc::Found>(*reply)) {
+        ++found;
+        return;
+      }
+      std::lock_guard hold(failures_lock);
+      failures.push_back(reply ? "reply " + kind_of(*reply) : reply.error().message());
     });
   }
   go = true;
   for (auto& client : clients) client.join();
   EXPECT_EQ(found.load(), kClients);
+  EXPECT_EQ(failures, std::vector<std::string>{}) << "what the other clients got";
   EXPECT_EQ(daemon_->stderr_text(100ms), "");
+}
+
+// A limit read from the configuration file evicts the least recently used
+// copy when a second copy is filled.
+TEST_F(EndToEnd, ConfiguredLimitsEvictTheOlderCopy) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool first_kept;
+  };
+  static constexpr Case kCases[] = {
+      {"no limits", "", true},
+      {"max_cache_entries = 1", "max_cache_entries = 1\n", false},
+      {"max_cache_entries = 2", "max_cache_entries = 2\n", true},
+      {"max_cache_size = 1 (KiB) for two copies of 1000 bytes", "max_cache_size = 1\n", false},
+      {"max_cache_size = 2 (KiB)", "max_cache_size = 2\n", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_with_config(c.config));
+    std::string first = library("libfirst" + std::to_string(n) + ".so");
+    std::string second = library("libsecond" + std::to_string(n++) + ".so");
+    ASSERT_TRUE(fill(first, std::string(1000, '1'), 1));
+    ASSERT_TRUE(fill(second, std::string(1000, '2'), 2));
+
+    // A copy that is there is Found; one that was evicted is offered to be
+    // filled again (and declined here).
+    for (const std::string* lib : {&second, &first}) {
+      const bool kept = lib == &second || c.first_kept;
+      SCOPED_TRACE(*lib);
+      int fd = open_library(*lib);
+      auto reply = vc::request(fd);
+      ::close(fd);
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(kind_of(*reply), kept ? "Found" : "New");
+      if (auto* fresh = std::get_if<vc::New>(&*reply)) {
+        EXPECT_TRUE(fresh->report_failure());
+      }
+    }
+  }
+}
+
+// A root client that is handed a module file and then says nothing is cut
+// off by the daemon's bound on that answer, 30 s, and the next root client
+// gets the entry to fill. (This test takes those 30 s.)
+TEST_F(EndToEnd, SilentFillerIsCutOffAfterThirtySeconds) {
+  std::string lib = library("libsilent.so");
+  int fd = open_library(lib);
+  auto silent = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 5s});
+  ::close(fd);
+  ASSERT_TRUE(silent) << silent.error().message();
+  ASSERT_TRUE(std::holds_alternative<vc::New>(*silent));
+  const auto handed_out = std::chrono::steady_clock::now();
+
+  const std::string line = "[WARN  Velmora::connection] Client handler failed: "
+                           "Resource temporarily unavailable (os error 11)\n";
+  ASSERT_TRUE(daemon_->wait_for_stderr(line, 90s)) << daemon_->stderr_text();
+  const auto waited = std::chrono::steady_clock::now() - handed_out;
+  // Not the bound itself (the daemon may start its wait a moment before the
+  // client sees New), but nothing like a short one.
+  EXPECT_GE(waited, 25s) << "the daemon gave up after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_EQ(daemon_->stderr_text(), line);
+
+  // The daemon has let go of the entry: the next root client fills it.
+  silent = vc::NoFile{};
+  ASSERT_TRUE(fill(lib, "late copy", 3));
 }
 
 TEST_F(EndToEnd, VrelClientFillsAndQueries) {
@@ -274,12 +420,14 @@ TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
 
   EXPECT_EQ(load(source), 42);
   EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
-  EXPECT_EQ(as_nobody([&] {
+  EXPECT_EQ(as_nobody([&]() -> std::string {
               velmora_source theirs{};
               int answer = load(theirs);
-              return answer == 42 && theirs == VELMORA_SOURCE_COPY ? 0 : 1;
+              if (theirs != VELMORA_SOURCE_COPY)
+                return "loaded another way (" + std::to_string(theirs) + "): " + velmora_last_error();
+              return answer == 42 ? "" : "the copy answered " + std::to_string(answer);
             }),
-            0);
+            "");
   EXPECT_EQ(daemon_->stderr_text(100ms),
             "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
 }

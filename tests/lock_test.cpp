@@ -21,26 +21,34 @@ void fault_while_writing(RwLock<int>& lock, Throw thrower) {
   }
 }
 
-TEST(RwLock, FaultWhileHeldForWritingPoisonsEveryLaterAcquirer) {
-  RwLock<int> lock(0);
-  fault_while_writing(lock, [] { throw Fault("broken invariant"); });
-  EXPECT_TRUE(lock.is_poisoned());
-  EXPECT_TRUE(lock.read().poisoned());
-  EXPECT_TRUE(lock.write().poisoned());
-  auto tried_read = lock.try_read();
-  ASSERT_TRUE(tried_read);
-  EXPECT_TRUE(tried_read->poisoned());
-  EXPECT_EQ(**tried_read, 1);
-  tried_read.reset();
-  auto tried_write = lock.try_write();
-  ASSERT_TRUE(tried_write);
-  EXPECT_TRUE(tried_write->poisoned());
-}
-
-TEST(RwLock, AnyExceptionPoisons) {
-  RwLock<int> lock(0);
-  fault_while_writing(lock, [] { throw std::bad_alloc(); });
-  EXPECT_TRUE(lock.is_poisoned());
+// Whatever unwinds a writer, a Fault or any other exception, poisons the
+// lock for every later acquirer, blocking or trying.
+TEST(RwLock, ExceptionWhileHeldForWritingPoisonsEveryLaterAcquirer) {
+  struct Case {
+    const char* name;
+    void (*thrower)();
+  };
+  static constexpr Case kCases[] = {
+      {"Fault", [] { throw Fault("broken invariant"); }},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+      {"not an exception class", [] { throw 7; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RwLock<int> lock(0);
+    fault_while_writing(lock, c.thrower);
+    EXPECT_TRUE(lock.is_poisoned());
+    EXPECT_TRUE(lock.read().poisoned());
+    EXPECT_TRUE(lock.write().poisoned());
+    auto tried_read = lock.try_read();
+    ASSERT_TRUE(tried_read);
+    EXPECT_TRUE(tried_read->poisoned());
+    EXPECT_EQ(**tried_read, 1);
+    tried_read.reset();
+    auto tried_write = lock.try_write();
+    ASSERT_TRUE(tried_write);
+    EXPECT_TRUE(tried_write->poisoned());
+  }
 }
 
 TEST(RwLock, ReadersAndErrorResultsDoNotPoison) {
@@ -72,12 +80,25 @@ TEST(RwLock, GuardTakenDuringUnwindingPoisonsOnlyIfItsOwnScopeUnwinds) {
   EXPECT_FALSE(lock.is_poisoned());
 }
 
-TEST(RwLock, TryWriteFailsWhileHeld) {
+// Trying is done from another thread: trying to lock a std::shared_mutex
+// that the calling thread holds is undefined.
+TEST(RwLock, TryWriteFailsWhileAnotherThreadHoldsTheLock) {
   RwLock<int> lock(0);
-  auto reader = lock.read();
-  EXPECT_FALSE(lock.try_write());
-  EXPECT_TRUE(lock.try_read());
-  std::thread([&] { EXPECT_FALSE(lock.try_write()); }).join();
+  {
+    auto reader = lock.read();
+    std::thread([&] {
+      EXPECT_FALSE(lock.try_write()) << "taken for writing while read";
+      EXPECT_TRUE(lock.try_read()) << "readers share the lock";
+    }).join();
+  }
+  {
+    auto writer = lock.write();
+    std::thread([&] {
+      EXPECT_FALSE(lock.try_write()) << "taken for writing twice";
+      EXPECT_FALSE(lock.try_read()) << "taken for reading while written";
+    }).join();
+  }
+  std::thread([&] { EXPECT_TRUE(lock.try_write()) << "not free once both were released"; }).join();
 }
 
 TEST(Mutex, FaultPoisonsForGood) {

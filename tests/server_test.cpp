@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 class ListenOn : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::current_path() / ("listen-" + std::to_string(::getpid()));
+    // Relative, so that the socket's path fits in sun_path (108 bytes)
+    // however deep the build tree lies.
+    dir_ = "listen-" + std::to_string(::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "sock").string();

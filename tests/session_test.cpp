@@ -43,6 +43,7 @@
 #include "lock.hpp"
 #include "log.hpp"
 #include "support/fds.hpp"
+#include "support/user_namespace.hpp"
 
 namespace velmora::connection {
 namespace {
@@ -61,11 +62,31 @@ constexpr uid_t kNobody = 65534;
 constexpr std::uint8_t kRequest = 1, kNew = 2, kFound = 3, kNoFile = 4, kInitSuccessful = 5,
                        kInitFailed = 6;
 
-#define REQUIRE_ROOT()                                                                   \
-  do {                                                                                   \
-    if (::geteuid() != 0)                                                                \
-      GTEST_SKIP() << "needs root: only a peer with uid 0 is handed a module file, and " \
-                      "this process does not run as root";                               \
+// Only a peer with uid 0 is handed a module file. Without root, the test
+// becomes uid 0 of a user namespace of its own where it can.
+#define REQUIRE_ROOT()                                                                    \
+  do {                                                                                    \
+    std::string why_ = test::become_namespace_root();                                     \
+    if (!why_.empty())                                                                    \
+      GTEST_SKIP() << "needs root: only a peer with uid 0 is handed a module file; " << why_; \
+  } while (0)
+
+// A peer whose uid is not 0: none exists once this process has become uid 0
+// of a user namespace for an earlier test (run each test in a process of
+// its own, as ctest does).
+#define REQUIRE_NOBODY()                                                                  \
+  do {                                                                                    \
+    if (::geteuid() == 0 && !test::is_real_root())                                        \
+      GTEST_SKIP() << "needs a peer whose uid is not 0, and this process is uid 0 of a "  \
+                      "user namespace with no other uid";                                 \
+  } while (0)
+
+// Peers of uid 0 and of uid 65534 both: a user namespace has only the one.
+#define REQUIRE_ROOT_AND_NOBODY()                                                         \
+  do {                                                                                    \
+    if (!test::is_real_root())                                                            \
+      GTEST_SKIP() << "needs root: peers of uid 0 and of uid 65534, and a user namespace " \
+                      "without root maps only one uid";                                   \
   } while (0)
 
 // ---- The client's side of the wire ----------------------------------------
@@ -234,9 +255,14 @@ std::vector<Fd> fds_from_child(std::size_t count, Child child) {
 }
 
 // A peer whose credentials show uid 65534: a child drops to it and creates
-// the pair. Without root this process is such a peer itself.
+// the pair. Without root this process is such a peer itself (a uid that is
+// not 0, all that the session looks at).
 Peer nobody_peer() {
   if (::geteuid() != 0) return own_peer();
+  if (!test::is_real_root())
+    throw std::runtime_error("no uid but 0 exists in this user namespace; a test that needs uid "
+                             "65534 too uses REQUIRE_ROOT_AND_NOBODY, and each test runs in a "
+                             "process of its own (ctest)");
   std::vector<Fd> pair = fds_from_child(2, [](int channel) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(1);
     int fds[2];
@@ -427,7 +453,7 @@ class SessionTest : public ::testing::Test {
 // ---- The four complete exchanges ------------------------------------------
 
 TEST_F(SessionTest, FilledEntryIsFoundWithItsOffsetByClientsOfAnyUid) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   struct Case {
     const char* name;
     std::uint64_t offset;
@@ -459,6 +485,7 @@ TEST_F(SessionTest, FilledEntryIsFoundWithItsOffsetByClientsOfAnyUid) {
 }
 
 TEST_F(SessionTest, NonRootClientIsRefusedAndTheNewEntryTakenOut) {
+  REQUIRE_NOBODY();
   Fd lib = library("refused");
   LogCapture log;
   Peer peer = nobody_peer();
@@ -504,7 +531,7 @@ TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
 // next root client is handed another, empty module file, and what the first
 // client writes later never reaches the copy that the second one seals.
 TEST_F(SessionTest, FailedFillingLeavesNothingBehind) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   enum class Way { Answer, Close, Silent, KeepWritableMapping };
   struct Case {
     const char* name;
@@ -587,7 +614,7 @@ TEST_F(SessionTest, FailedFillingLeavesNothingBehind) {
 // writer) does not keep its key: the next root client fills a fresh entry,
 // which is then Found.
 TEST_F(SessionTest, DeadEntryIsReplacedAndFilledAgain) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   struct Case {
     const char* name;
     void (*kill)(const SharedBinary&);
@@ -727,7 +754,7 @@ TEST_F(SessionTest, FileThatCannotBeMappedForExecutionIsRefusedBeforeAnyLookup) 
 }
 
 TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   // With room for no entry at all, the lookup's own eviction takes the new
   // entry out of the index again before the session has claimed it.
   Config no_room;
@@ -766,7 +793,7 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
 }
 
 TEST_F(SessionTest, GivingUpNeverRemovesTheEntryThatReplacedOwn) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   Fd lib = library("replaced");
   Running first = start(own_peer());
   send_request(first.client.get(), lib.get());
@@ -796,7 +823,7 @@ TEST_F(SessionTest, GivingUpNeverRemovesTheEntryThatReplacedOwn) {
 // ---- Versions of a file ---------------------------------------------------
 
 TEST_F(SessionTest, ChangedModificationTimeGetsAFreshEntry) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   Fd lib = library("changing");
   Fd old_copy = fill(lib, 64);
 
@@ -927,7 +954,7 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
 }
 
 TEST_F(SessionTest, SilentInitializerHoldsUpNoOtherKey) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   Fd silent_lib = library("silent");
   Fd other_lib = library("other");
   Fd refused_lib = library("refused");
@@ -1047,7 +1074,10 @@ TEST_F(SessionTest, EntryLockPoisonedAfterTheLookupIsNeverClaimed) {
   static constexpr Case kCases[] = {{"root client", true}, {"client that is not root", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.root && ::geteuid() != 0) continue;
+    if (c.root ? ::geteuid() != 0 : ::geteuid() == 0 && !test::is_real_root()) {
+      std::printf("note: the row \"%s\" is left out: this process has no peer of that uid\n", c.name);
+      continue;
+    }
     cache_ = std::make_shared<Mutex<Cache>>(Config{});
     Fd lib = library(std::string("poisoned-entry-") + (c.root ? "root" : "nobody"));
     SharedBinary entry = *cache_->lock()->get(key_of(lib), modified_of(lib));
@@ -1074,25 +1104,16 @@ TEST_F(SessionTest, EntryLockPoisonedAfterTheLookupIsNeverClaimed) {
 
 // ---- Resources ------------------------------------------------------------
 
-TEST_F(SessionTest, SessionsCloseEverythingTheyReceivedOrOpened) {
-  REQUIRE_ROOT();
+// Every descriptor a session received or opened is closed when it ends,
+// and the cache's memory files go with the cache. The sessions that end
+// before any module file is handed out need no root.
+TEST_F(SessionTest, RefusedAndMalformedSessionsCloseEverythingTheyReceivedOrOpened) {
+  REQUIRE_NOBODY();
   Fd lib = library("leak");
   Fd other = library("leak-other");
   const std::size_t before = test::open_fd_count();
   {
-    Fd module = fill(lib, 1);
-    expect_found(request(own_peer(), lib), 1);
-    expect_found(request(nobody_peer(), lib), 1);
     expect_no_file(request(nobody_peer(), other));
-
-    for (std::vector<std::uint8_t> answer : {std::vector<std::uint8_t>{kInitFailed},
-                                             std::vector<std::uint8_t>{kFound}}) {
-      Running session = start(own_peer());
-      send_request(session.client.get(), other.get());
-      Fd fresh = expect_new(receive_reply(session.client.get()));
-      send_raw(session.client.get(), answer);
-      EXPECT_FALSE(session.finish().has_value());
-    }
 
     for (std::vector<std::uint8_t> message : {std::vector<std::uint8_t>{kNew},
                                               std::vector<std::uint8_t>{7},
@@ -1110,6 +1131,29 @@ TEST_F(SessionTest, SessionsCloseEverythingTheyReceivedOrOpened) {
       Fd write_only(::open(path("leak").c_str(), O_WRONLY | O_CLOEXEC));
       Running session = start(own_peer());
       send_request(session.client.get(), write_only.get());
+      EXPECT_FALSE(session.finish().has_value());
+    }
+    cache_.reset();
+  }
+  EXPECT_EQ(test::open_fd_count(), before);
+}
+
+TEST_F(SessionTest, FillingsAndTheirFailuresCloseEverythingTheyReceivedOrOpened) {
+  REQUIRE_ROOT_AND_NOBODY();
+  Fd lib = library("leak");
+  Fd other = library("leak-other");
+  const std::size_t before = test::open_fd_count();
+  {
+    Fd module = fill(lib, 1);
+    expect_found(request(own_peer(), lib), 1);
+    expect_found(request(nobody_peer(), lib), 1);
+
+    for (std::vector<std::uint8_t> answer : {std::vector<std::uint8_t>{kInitFailed},
+                                             std::vector<std::uint8_t>{kFound}}) {
+      Running session = start(own_peer());
+      send_request(session.client.get(), other.get());
+      Fd fresh = expect_new(receive_reply(session.client.get()));
+      send_raw(session.client.get(), answer);
       EXPECT_FALSE(session.finish().has_value());
     }
     cache_.reset();  // the cache's memory files go with it

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::connection {
 namespace {
@@ -168,38 +169,54 @@ TEST(ThreadStacks, EveryThreadIsDetachedWithTwoMebibytesOfStack) {
 // Many short threads through two slots: each marks the bottom of its stack
 // and checks the mark before it ends. A slot handed to a new thread while an
 // older one still ran would overwrite the older thread's mark (or crash it).
+//
+// The threads come in bursts that overlap on the slots. How often a slot is
+// free again when the next burst starts depends on how fast threads exit, so
+// every few bursts the test waits for the store to be idle: that way slots
+// are reused on any machine, and the bursts in between still hand out slots
+// whose last thread is only just on its way out.
 TEST(ThreadStacks, NoSlotIsReusedWhileItsThreadRuns) {
   constexpr int kThreads = 2000;
+  constexpr int kBurst = 10;
+  constexpr int kBurstsPerIdleWait = 4;
   constexpr std::size_t kSlots = 2;
+  constexpr std::uint64_t kWantedOnSlots = 50 * kSlots;
   ThreadStacks stacks(ThreadStacks::Options{.max_slots = kSlots});
   struct Run {
     std::atomic<int> done{0};
     std::atomic<int> broken{0};
   };
   auto run = std::make_shared<Run>();
-  for (int i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(stacks.spawn_detached([run, i] {
-      auto* mark = reinterpret_cast<volatile std::uint64_t*>(own_stack().low);
-      const std::uint64_t mine = 0x5eed'0000'0000'0000u | static_cast<std::uint64_t>(i);
-      for (int word = 0; word < 8; ++word) mark[word] = mine + static_cast<std::uint64_t>(word);
-      if (i % 5 == 0) std::this_thread::sleep_for(20us);
-      for (int yields = i % 7; yields > 0; --yields) std::this_thread::yield();
-      for (int word = 0; word < 8; ++word)
-        if (mark[word] != mine + static_cast<std::uint64_t>(word)) {
-          run->broken.fetch_add(1);
-          break;
-        }
-      run->done.fetch_add(1, std::memory_order_release);
-    }));
+  int spawned = 0;
+  for (int burst = 0; spawned < kThreads || stacks.stats().on_slots < kWantedOnSlots; ++burst) {
+    ASSERT_LT(spawned, 50 * kThreads) << "slots were hardly ever reused";
+    for (int k = 0; k < kBurst; ++k, ++spawned) {
+      ASSERT_TRUE(stacks.spawn_detached([run, i = spawned] {
+        auto* mark = reinterpret_cast<volatile std::uint64_t*>(own_stack().low);
+        const std::uint64_t mine = 0x5eed'0000'0000'0000u | static_cast<std::uint64_t>(i);
+        for (int word = 0; word < 8; ++word) mark[word] = mine + static_cast<std::uint64_t>(word);
+        if (i % 5 == 0) std::this_thread::sleep_for(20us);
+        for (int yields = i % 7; yields > 0; --yields) std::this_thread::yield();
+        for (int word = 0; word < 8; ++word)
+          if (mark[word] != mine + static_cast<std::uint64_t>(word)) {
+            run->broken.fetch_add(1);
+            break;
+          }
+        run->done.fetch_add(1, std::memory_order_release);
+      }));
+    }
+    // The burst's tasks are over; their threads may still be exiting when
+    // the next burst asks for a slot.
+    ASSERT_TRUE(eventually([&] { return run->done.load(std::memory_order_acquire) == spawned; }));
+    if (burst % kBurstsPerIdleWait == kBurstsPerIdleWait - 1) stacks.wait_until_idle();
   }
-  ASSERT_TRUE(eventually([&] { return run->done.load(std::memory_order_acquire) == kThreads; }));
   stacks.wait_until_idle();
 
   EXPECT_EQ(run->broken.load(), 0) << "threads found their stack's mark overwritten";
   const ThreadStacks::Stats stats = stacks.stats();
   EXPECT_LE(stats.mapped, kSlots);
-  EXPECT_GT(stats.on_slots, 4 * kSlots) << "slots were hardly reused; the test proves little";
-  EXPECT_EQ(stats.on_slots + stats.on_glibc, static_cast<std::uint64_t>(kThreads));
+  EXPECT_GE(stats.on_slots, kWantedOnSlots);
+  EXPECT_EQ(stats.on_slots + stats.on_glibc, static_cast<std::uint64_t>(spawned));
 }
 
 // The task, and all it owns, is destroyed on the new thread after it ran.
@@ -359,11 +376,16 @@ TEST(ThreadStacks, DestructionWaitsForThreadsOnItsStacks) {
   ASSERT_TRUE(eventually([&] { return held->started.load(); }));
 
   std::atomic<bool> destroyed{false};
+  std::atomic<pid_t> destroyer_id{0};
   std::thread destroyer([&] {
+    destroyer_id.store(::gettid());
     stacks.reset();
     destroyed.store(true);
   });
-  std::this_thread::sleep_for(20ms);  // let the destructor start waiting
+  // The destructor has started waiting once its thread sits in a futex wait.
+  ASSERT_TRUE(eventually([&] { return destroyer_id.load() != 0; }));
+  EXPECT_TRUE(test::blocked_in_futex_wait(destroyer_id.load(), [&] { return destroyed.load(); }))
+      << "the destructor returned, or never waited, while a thread ran on its stack";
   EXPECT_FALSE(destroyed.load());
   held->gate.store(true);
   held->gate.notify_all();

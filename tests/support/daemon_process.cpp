@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,20 @@ std::string DaemonProcess::stderr_text(std::chrono::milliseconds settle) {
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
   return captured_;
+}
+
+bool DaemonProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (stderr_text().find(text) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // Wakes as soon as more arrives (or the daemon is gone).
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0 &&
+        (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+      return stderr_text().find(text) != std::string::npos;
+  }
 }
 
 std::size_t DaemonProcess::open_fd_count() const {

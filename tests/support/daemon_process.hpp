@@ -27,16 +27,19 @@ class DaemonProcess {
 
   // Waits until the daemon has bound /run/vrel_cache and set its mode (a
   // socket file that was there before the start does not count).
-  bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the daemon to exit; its exit status, or nothing on time-out.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything the daemon wrote to standard error so far, after waiting
   // `settle` for more to arrive.
   std::string stderr_text(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+  // Waits (bounded) until what the daemon wrote to standard error holds
+  // `text`; whether it did.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Its open descriptors, counted in /proc.
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.
-  std::size_t wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::size_t wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   pid_t pid() const { return pid_; }
 

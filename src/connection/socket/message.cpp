@@ -70,16 +70,4 @@ Message Message::create(std::span<const std::uint8_t> data, std::span<const int>
   return message;
 }
 
-void Message::set_control_msg_data(std::span<const std::uint8_t> buffer) {
-  // The buffer comes from control_msg_buf() for this very message, so its
-  // shape follows from fds.size(); anything else is a fault of the caller.
-  const std::size_t payload = fds.size() * sizeof(int);
-  VELMORA_CHECK(buffer.size() == CMSG_SPACE(payload),
-                "control buffer does not match the message's descriptor count");
-  const std::uint8_t* area = buffer.data() + kHeaderSize;
-  VELMORA_CHECK(reinterpret_cast<std::uintptr_t>(area) % alignof(int) == 0,
-                "control buffer's descriptor area is not aligned");
-  if (payload != 0) std::memcpy(fds.data(), area, payload);
-}
-
 }  // namespace velmora::connection::socket

@@ -27,7 +27,11 @@ std::string_view to_string(MessageTag tag);
 // "Unknown message tag: N" for bytes outside 1 to 6.
 Result<MessageTag> decode_tag(std::uint8_t byte);
 
-// A message whose descriptors travel as ancillary data.
+// A message whose descriptors travel as ancillary data. Received
+// descriptors are never copied back into a message's slots:
+// Connection::receive owns only those that the kernel reports having
+// installed, since a read can bring fewer than the template has room for
+// (the rest of the buffer still holds the template's zeros).
 class SocketMsg {
  public:
   virtual ~SocketMsg() = default;
@@ -38,10 +42,6 @@ class SocketMsg {
   // 4 n does not fit in 32 bits.
   Result<std::vector<std::uint8_t>> control_msg_buf() const;
 
-  // Overwrites the descriptors in place, keeping their number, with those
-  // in `buffer`, a buffer that control_msg_buf() made for this message.
-  virtual void set_control_msg_data(std::span<const std::uint8_t> buffer) = 0;
-
  protected:
   virtual std::span<const int> descriptors() const = 0;
 };
@@ -51,8 +51,6 @@ class SocketMsg {
 class Message final : public SocketMsg {
  public:
   static Message create(std::span<const std::uint8_t> data, std::span<const int> fds);
-
-  void set_control_msg_data(std::span<const std::uint8_t> buffer) override;
 
   std::vector<std::uint8_t> data;
   std::vector<int> fds;
