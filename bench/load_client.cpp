@@ -16,13 +16,20 @@
 //   load_client --hold [--socket PATH] [--library PATH] [--hold-seconds S]
 //       Takes New for the library and stays silent, holding the entry, until
 //       SIGTERM/SIGINT or the time is up; then answers InitFailed.
-//   load_client --idle N [--socket PATH] [--hold-seconds S]
+//   load_client --idle N [--socket PATH] [--hold-seconds S] [--keep [--retry-ms MS]]
 //       Opens N connections that send nothing, prints "ready N", and keeps
-//       them open until SIGTERM/SIGINT or the time is up.
+//       them open until SIGTERM/SIGINT or the time is up. With --keep, a
+//       connection that the server closes (its request's time limit, or a
+//       refusal) is opened again MS milliseconds later (default 100), so
+//       that N stay open or are being tried, as a hostile user would.
+//
+// --as-uid U (any mode) first drops to uid and gid U, with no groups.
 //
 // Every mode ends by itself: a measurement that does not finish within its
 // time plus a grace period is reported and the process exits with status 3.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +74,9 @@ struct Options {
   std::uint64_t offset = 4096;
   int idle = 0;
   double hold_seconds = 120.0;
+  bool keep = false;
+  double retry_ms = 100;
+  long as_uid = -1;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -115,6 +125,9 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--hold-seconds") options.hold_seconds = parse_number("--hold-seconds", value(), 0, 3600);
     else if (flag == "--fill") options.mode = Options::Mode::Fill;
     else if (flag == "--hold") options.mode = Options::Mode::Hold;
+    else if (flag == "--keep") options.keep = true;
+    else if (flag == "--retry-ms") options.retry_ms = parse_number("--retry-ms", value(), 0, 60000);
+    else if (flag == "--as-uid") options.as_uid = static_cast<long>(parse_number("--as-uid", value(), 0, 4294967294.0));
     else if (flag == "--idle") {
       options.mode = Options::Mode::Idle;
       options.idle = static_cast<int>(parse_number("--idle", value(), 1, 100000));
@@ -454,6 +467,51 @@ int hold(const Options& options) {
   return 0;
 }
 
+// Whether SIGTERM or SIGINT (blocked in main) is pending; takes it.
+bool stop_requested() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  timespec now{0, 0};
+  return sigtimedwait(&stop, nullptr, &now) >= 0;
+}
+
+// Keeps `sockets` open until a stop or the end of the hold: each one the
+// server closes is opened again after the retry delay.
+void keep_open(const Options& options, std::vector<int>& sockets) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options.hold_seconds));
+  const auto retry = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(options.retry_ms));
+  std::vector<Clock::time_point> reopen_at(sockets.size());
+  std::vector<pollfd> polled(sockets.size());
+  while (Clock::now() < until && !stop_requested()) {
+    // Wakes for a closed connection, the next reopening that is due, or at
+    // the latest after 200 ms to look for a stop: the flood itself should
+    // cost the machine little.
+    auto wake = Clock::now() + std::chrono::milliseconds(200);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      polled[i] = {sockets[i], POLLIN, 0};
+      if (sockets[i] < 0) wake = std::min(wake, reopen_at[i]);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (sockets[i] >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ::close(sockets[i]);
+        sockets[i] = -1;
+        reopen_at[i] = now + retry;
+      }
+      if (sockets[i] < 0 && now >= reopen_at[i]) {
+        sockets[i] = connect_to(options.socket_path);
+        if (sockets[i] < 0) reopen_at[i] = now + retry;
+      }
+    }
+  }
+}
+
 int idle(const Options& options) {
   std::vector<int> sockets;
   sockets.reserve(options.idle);
@@ -469,8 +527,12 @@ int idle(const Options& options) {
   }
   std::printf("ready %d\n", options.idle);
   std::fflush(stdout);
-  wait_for_stop(options.hold_seconds);
-  for (int socket : sockets) ::close(socket);
+  if (options.keep) {
+    keep_open(options, sockets);
+  } else {
+    wait_for_stop(options.hold_seconds);
+  }
+  for (int socket : sockets) if (socket >= 0) ::close(socket);
   return 0;
 }
 
@@ -478,6 +540,13 @@ int idle(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
+  if (options.as_uid >= 0) {
+    const auto id = static_cast<uid_t>(options.as_uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      std::fprintf(stderr, "load_client: cannot drop to uid %ld: %s\n", options.as_uid, std::strerror(errno));
+      return 1;
+    }
+  }
   // Blocked before any thread exists, so that only wait_for_stop takes them.
   sigset_t stop;
   sigemptyset(&stop);

@@ -142,9 +142,10 @@ struct Setting {
 
 constexpr Setting kMaxCacheSize{"max_cache_size", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCacheEntries{"max_cache_entries", "an unsigned size"};
+constexpr Setting kMaxConnectionsPerUser{"max_connections_per_user", "an unsigned 64-bit integer"};
 
 const Setting* find_setting(std::string_view name) {
-  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries})
+  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser})
     if (setting->name == name) return setting;
   return nullptr;
 }
@@ -336,8 +337,11 @@ Result<Config> parse_config(std::string_view bytes) {
   for (const Found& entry : settings) {
     if (entry.setting == &kMaxCacheSize)
       config.max_cache_size = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
-    else
+    else if (entry.setting == &kMaxCacheEntries)
       config.max_cache_entries = VELMORA_TRY(read_setting<std::size_t>(*entry.setting, *entry.value));
+    else if (entry.setting == &kMaxConnectionsPerUser)
+      config.max_connections_per_user =
+          VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
   }
   return config;
 }

@@ -1,9 +1,11 @@
-// Config: the daemon's two cache limits, read once at start from a TOML file.
+// Config: the daemon's settings, read once at start from a TOML file.
 //
-//   max_cache_size = 65536     # KiB of finished copies
-//   max_cache_entries = 100    # entries of any state
+//   max_cache_size = 65536              # KiB of finished copies
+//   max_cache_entries = 100             # entries of any state
+//   max_connections_per_user = 256      # served at once per non-root uid
 //
-// Absent means no limit; a present 0 is a real limit.
+// For the two cache limits absent means no limit; a present 0 is a real
+// limit. An absent per-user limit means kDefaultMaxConnectionsPerUser.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,12 @@
 
 namespace velmora {
 
+inline constexpr std::uint64_t kDefaultMaxConnectionsPerUser = 256;
+
 struct Config {
   std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
   std::optional<std::size_t> max_cache_entries;
+  std::optional<std::uint64_t> max_connections_per_user = std::nullopt;  // 0: no non-root client is served
 
   bool operator==(const Config&) const = default;
 };

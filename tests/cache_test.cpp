@@ -508,6 +508,52 @@ TEST(Cache, DeadEntryIsReplacedLikeAnOutdatedOne) {
   }
 }
 
+// find, the lookup of a client that may not fill: a usable entry comes back
+// and moves to the front; anything else yields nothing and changes nothing
+// at all, not even with the count limit reached.
+TEST(Cache, FindReturnsOnlyUsableEntriesAndOtherwiseChangesNothing) {
+  LogCapture log;
+  Cache cache(Config{.max_cache_size = std::nullopt, .max_cache_entries = 4});
+  auto sealed = get(cache, 1);
+  fill_and_finalize(sealed, 300);
+  ASSERT_TRUE(cache.finished(key(1), sealed));
+  auto unfilled = get(cache, 2);
+  make_invalid(get(cache, 3));
+  poison(get(cache, 4));
+  ASSERT_EQ(cache.lru_keys(), keys({4, 3, 2, 1}));
+
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    ModTime modified;
+    SharedBinary expected;  // null: nothing found
+  };
+  const Case cases[] = {
+      {"finalized", 1, kTime, sealed},
+      {"uninitialized", 2, kTime, unfilled},
+      {"finalized, but the file changed", 1, kChanged, nullptr},
+      {"uninitialized, but the file changed", 2, kChanged, nullptr},
+      {"invalid", 3, kTime, nullptr},
+      {"poisoned", 4, kTime, nullptr},
+      {"not indexed", 5, kTime, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto order = cache.lru_keys();
+    SharedBinary found = cache.find(key(c.n), c.modified);
+    EXPECT_EQ(found, c.expected);
+    if (found) {
+      EXPECT_EQ(cache.lru_keys().front(), key(c.n)) << "a hit is a use";
+    } else {
+      EXPECT_EQ(cache.lru_keys(), order) << "a miss changes the order of use";
+    }
+    EXPECT_EQ(cache.len(), 4u);
+    EXPECT_EQ(cache.total_size(), 300u);
+  }
+  EXPECT_TRUE(log.lines().empty()) << "nothing was evicted";
+  expect_order_matches_index(cache);
+}
+
 // Taking out a poisoned entry (by a session or by eviction) still frees its
 // place and its counted size; a session's remove reports the poisoning.
 TEST(Cache, RemovingAPoisonedEntryReportsItAndTakesItOut) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,6 +201,67 @@ TEST(ParseConfig, ReadsSettingsAndReportsEveryFailure) {
       EXPECT_EQ(read->max_cache_entries, c.entries);
     }
   }
+}
+
+// max_connections_per_user: read like the two limits, with texts of its own.
+TEST(ParseConfig, ConnectionsPerUserIsAnUnsigned64BitSetting) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::optional<std::uint64_t> limit;  // expected on success
+    const char* error;                   // expected message; nullptr: success
+  };
+  const Case cases[] = {
+      {"absent", "max_cache_size = 1\n", kNone, nullptr},
+      {"zero is a value of its own", "max_connections_per_user = 0\n", 0, nullptr},
+      {"beside the limits", "max_cache_entries = 3\nmax_connections_per_user = 0x10\n", 16, nullptr},
+      {"largest signed 64-bit", "max_connections_per_user = 9223372036854775807\n",
+       9223372036854775807u, nullptr},
+      {"after a table header it is no setting", "[t]\nmax_connections_per_user = -1\n", kNone, nullptr},
+      {"negative", "max_connections_per_user = -8\n", kNone,
+       "invalid value: integer `-8`, expected an unsigned 64-bit integer for key "
+       "`max_connections_per_user` at line 1 column 28"},
+      {"string", "max_connections_per_user = \"8\"\n", kNone,
+       "invalid type: string \"8\", expected an unsigned 64-bit integer for key "
+       "`max_connections_per_user` at line 1 column 28"},
+      {"float", "max_connections_per_user = 8.0\n", kNone,
+       "invalid type: floating point `8.0`, expected an unsigned 64-bit integer for key "
+       "`max_connections_per_user` at line 1 column 28"},
+      {"twice", "max_connections_per_user = 8\nmax_connections_per_user = 8\n", kNone,
+       "duplicate field `max_connections_per_user` at line 2 column 28"},
+      {"a bad limit before it fails the whole record",
+       "max_cache_entries = true\nmax_connections_per_user = 8\n", kNone,
+       "invalid type: boolean `true`, expected an unsigned size for key `max_cache_entries` at "
+       "line 1 column 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> read = parse_config(c.input);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->max_connections_per_user, c.limit);
+    }
+  }
+}
+
+// The installed example, with its settings uncommented, is a valid file;
+// its per-user limit shows the default.
+TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
+  std::ifstream file(VELMORA_EXAMPLE_CONFIG);
+  ASSERT_TRUE(file) << VELMORA_EXAMPLE_CONFIG;
+  std::string text, line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("#max_")) line.erase(0, 1);
+    text += line + "\n";
+  }
+  Result<Config> read = parse_config(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(read->max_cache_size.has_value());
+  EXPECT_TRUE(read->max_cache_entries.has_value());
+  EXPECT_EQ(read->max_connections_per_user, kDefaultMaxConnectionsPerUser);
 }
 
 // The duplicate-field message depends on how the installed toml++ words and

@@ -97,6 +97,8 @@ fi
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
 grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
 grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
+grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
+  fail "example configuration lacks max_connections_per_user"
 grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||
   fail "the unit does not start $prefix/sbin/vrel_cached"
 

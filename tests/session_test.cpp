@@ -500,6 +500,72 @@ TEST_F(SessionTest, NonRootClientIsRefusedAndTheNewEntryTakenOut) {
       << log.text();
 }
 
+// With the count limit reached by two copies that root filled, requests by a
+// client that is not root for three other libraries create no entry, evict
+// nothing and leave the order of use and the total size as they were.
+TEST_F(SessionTest, ClientThatIsNotRootNeverChangesTheIndex) {
+  REQUIRE_ROOT();
+  Config two;
+  two.max_cache_entries = 2;
+  cache_ = std::make_shared<Mutex<Cache>>(two);
+  Fd first = library("kept-1");
+  Fd second = library("kept-2");
+  fill(first, 11, "first copy");
+  fill(second, 22, "second copy");
+  const auto order = cache_->lock()->lru_keys();
+  const std::uint64_t size = total_size();
+
+  LogCapture log;
+  for (const char* name : {"other-1", "other-2", "other-3"}) {
+    SCOPED_TRACE(name);
+    Fd other = library(name);
+    expect_no_file(request(nobody_peer(), other));
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(cache_->lock()->lru_keys(), order);
+    EXPECT_EQ(total_size(), size);
+  }
+  EXPECT_EQ(log.text().find("Removing LRU cache entry"), std::string::npos) << log.text();
+  expect_found(request(nobody_peer(), first), 11);
+  expect_found(request(nobody_peer(), second), 22);
+  EXPECT_EQ(entries(), 2u);
+}
+
+// The Request must come within its bound, counted from the session's start;
+// the wait for an initializer's result has its own bound.
+TEST_F(SessionTest, RequestReadIsBounded) {
+  Fd lib = library("bounded-request");
+  {
+    SCOPED_TRACE("silent client");
+    Running silent = start(own_peer(), SessionOptions{.request_timeout = 200ms});
+    Result<void> result = silent.finish();
+    expect_error(result, "Received invalid request");
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), Error::from_errno(EAGAIN).message());
+    expect_end_of_stream(silent.client.get());
+    EXPECT_EQ(entries(), 0u);
+  }
+  {
+    SCOPED_TRACE("a request well within the bound");
+    Running late = start(nobody_peer(), SessionOptions{.request_timeout = 5s});
+    std::this_thread::sleep_for(500ms);
+    send_request(late.client.get(), lib.get());
+    expect_no_file(receive_reply(late.client.get()));
+    expect_ok(late.finish());
+  }
+  if (::geteuid() != 0) return;
+  {
+    SCOPED_TRACE("the result is not held to the request's bound");
+    Running filling = start(own_peer(), SessionOptions{.result_timeout = 10s, .request_timeout = 200ms});
+    send_request(filling.client.get(), lib.get());
+    Fd module = expect_new(receive_reply(filling.client.get()));
+    std::this_thread::sleep_for(500ms);
+    send_init_successful(filling.client.get(), 5);
+    expect_ok(filling.finish());
+    EXPECT_EQ(state_of(lib), BinaryState::Finalized);
+  }
+}
+
 TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
   REQUIRE_ROOT();
   struct Case {
@@ -522,6 +588,36 @@ TEST_F(SessionTest, InitFailedTakesTheEntryOut) {
     expect_end_of_stream(session.client.get());
     EXPECT_EQ(entries(), 0u);
   }
+}
+
+// An unfilled entry that nobody is filling (made by a lookup whose session
+// has not claimed it yet): a client that is not root is refused and leaves
+// it as it is, for a root client to fill.
+TEST_F(SessionTest, UnfilledEntryIsLeftAloneByAClientThatIsNotRoot) {
+  Fd lib = library("unclaimed");
+  SharedBinary entry = *cache_->lock()->get(key_of(lib), modified_of(lib));
+
+  LogCapture log;
+  Peer nobody = nobody_peer();
+  const uid_t uid = nobody.uid;
+  expect_no_file(request(std::move(nobody), lib));
+  EXPECT_TRUE(log.has(log::Level::Debug, "Validating connection from client UID: " + std::to_string(uid)));
+  EXPECT_TRUE(log.has(log::Level::Warn, "Client with UID " + std::to_string(uid) +
+                                            " not allowed to initialize a new module file"))
+      << log.text();
+  ASSERT_EQ(entries(), 1u);
+  EXPECT_EQ(*cache_->lock()->get(key_of(lib), modified_of(lib)), entry);
+  EXPECT_EQ(entry->unlocked().published_state(), BinaryState::Uninitialized);
+  if (::geteuid() != 0) return;
+
+  const int unfilled_file = entry->read()->file_descriptor().value_or(-1);
+  Running root = start(own_peer());
+  send_request(root.client.get(), lib.get());
+  Fd module = expect_new(receive_reply(root.client.get()));
+  EXPECT_TRUE(test::same_file(module.get(), unfilled_file));
+  send_init_successful(root.client.get(), 3);
+  expect_ok(root.finish());
+  EXPECT_EQ(entry->unlocked().published_state(), BinaryState::Finalized);
 }
 
 // ---- What can go wrong after New ------------------------------------------
@@ -761,30 +857,24 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
   no_room.max_cache_entries = 0;
   struct Case {
     const char* name;
-    bool root;
-    std::optional<std::vector<std::uint8_t>> answer;  // after New
-    const char* error;                                // null: Could not remove key …
+    std::vector<std::uint8_t> answer;  // after New
+    const char* error;                 // null: Could not remove key …
   };
   const Case cases[] = {
-      {"InitSuccessful: the entry is no longer indexed", true,
-       std::vector<std::uint8_t>{kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0}, "Entry no longer in cache"},
-      {"InitFailed: nothing to remove", true, std::vector<std::uint8_t>{kInitFailed}, nullptr},
-      {"refused: NoFile, then nothing to remove", false, std::nullopt, nullptr},
+      {"InitSuccessful: the entry is no longer indexed", {kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0},
+       "Entry no longer in cache"},
+      {"InitFailed: nothing to remove", {kInitFailed}, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_ = std::make_shared<Mutex<Cache>>(no_room);
     Fd lib = library("no-room-" + std::to_string(n++));
-    Running session = start(c.root ? own_peer() : nobody_peer());
+    Running session = start(own_peer());
     send_request(session.client.get(), lib.get());
-    if (c.root) {
-      Fd module = expect_new(receive_reply(session.client.get()));
-      send_raw(session.client.get(), *c.answer);
-    } else {
-      expect_no_file(receive_reply(session.client.get()));
-    }
-    if (HasFailure()) session.client.reset();  // a New would wait for an answer
+    Fd module = expect_new(receive_reply(session.client.get()));
+    send_raw(session.client.get(), c.answer);
+    if (HasFailure()) session.client.reset();
     expect_error(session.finish(),
                  c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
     expect_end_of_stream(session.client.get());
@@ -845,8 +935,10 @@ TEST_F(SessionTest, ChangedModificationTimeGetsAFreshEntry) {
   Fd second_old = fill(lib, 65);
   const timespec latest[2] = {{0, UTIME_OMIT}, {1'000'000'002, 0}};
   ASSERT_EQ(::futimens(writer.get(), latest), 0);
+  const std::uint64_t size = total_size();
   expect_no_file(request(nobody_peer(), lib));
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(entries(), 1u) << "the outdated copy stays until root replaces it";
+  EXPECT_EQ(total_size(), size);
 }
 
 // ---- Sessions at once -----------------------------------------------------
@@ -910,6 +1002,7 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
     std::optional<std::vector<std::uint8_t>> answer;  // none: the initializer's client closes
     bool found;
     const char* initializer_error;                    // null: none
+    bool waiter_is_root = true;
   };
   const Case cases[] = {
       {"InitSuccessful: Found", std::vector<std::uint8_t>{kInitSuccessful, 42, 0, 0, 0, 0, 0, 0, 0},
@@ -918,6 +1011,10 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
        "Client could not randomize library"},
       {"closed after New: NoFile, not a second New", std::nullopt, false,
        "Unexpected message length (0) when receiving tag"},
+      {"not root, InitSuccessful: Found", std::vector<std::uint8_t>{kInitSuccessful, 42, 0, 0, 0, 0, 0, 0, 0},
+       true, nullptr, false},
+      {"not root, InitFailed: NoFile", std::vector<std::uint8_t>{kInitFailed}, false,
+       "Client could not randomize library", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -928,9 +1025,10 @@ TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
     Fd module = expect_new(receive_reply(initializer.client.get()));
     ASSERT_EQ(::write(module.get(), "copy", 4), 4);
 
-    // A second root client for the key: its lookup completes, its claim
-    // fails, and it waits for the lock for reading.
-    Running waiting = start(own_peer());
+    // A second client for the key: its lookup completes, its claim fails
+    // (or, not being root, it makes none), and it waits for the lock for
+    // reading.
+    Running waiting = start(c.waiter_is_root ? own_peer() : nobody_peer());
     send_request(waiting.client.get(), lib.get());
     ASSERT_TRUE(blocked_on_a_lock(waiting)) << "the second session never waited for the entry";
     EXPECT_FALSE(readable_now(waiting.client.get())) << "answered while the entry was being filled";

@@ -98,6 +98,17 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   return slot.binary;
 }
 
+SharedBinary Cache::find(Key key, ModTime modified) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  Slot& slot = found->second;
+  if (slot.binary->is_poisoned() || state_of(slot.binary) == BinaryState::Invalid ||
+      slot.binary->unlocked().created_modified() != modified)
+    return nullptr;
+  lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
+  return slot.binary;
+}
+
 Result<void> Cache::remove(Key key) { return remove_if(key, nullptr); }
 
 Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) { return remove_if(key, &entry); }

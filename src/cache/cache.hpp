@@ -50,6 +50,13 @@ class Cache {
   // fresh binary can be made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
+  // The lookup of a client that may not fill: the key's entry when it is
+  // indexed with the recorded time `modified` and is neither Invalid nor
+  // poisoned (Finalized, or Uninitialized and perhaps being filled); it
+  // moves to the front of the order of use. Null otherwise, and then
+  // nothing changes: no entry is created, replaced or evicted.
+  SharedBinary find(Key key, ModTime modified);
+
   // Takes the key's entry out of the index and the order of use.
   // "Could not remove key Key { … }" when it has none; "Could not read cache
   // entry" when its lock is poisoned, after taking it out all the same.

@@ -3,9 +3,16 @@
 // The listener only accepts; each accepted connection is served by a
 // detached thread of its own (2 MiB stack, no name) that runs
 // handle_connection and logs its failure. A slow or silent client delays
-// only its own session.
+// only its own session, and the session bounds its wait for the request.
+//
+// Under hostile load the listener never spins and never waits on a session:
+// when the process runs out of descriptors it takes waiting connections off
+// the queue with a reserve descriptor and closes them at once, and a
+// non-root user with max_connections_per_user connections being served has
+// further ones closed unread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cache/cache.hpp"
@@ -34,11 +41,29 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 void serve_client(socket::Connection connection, cache::SharedCache cache,
                   SessionFunction session = &handle_connection) noexcept;
 
-// Accepts clients on `listener` for the rest of the process's life.
-[[noreturn]] void accept_clients(int listener, cache::SharedCache cache);
+// Accepts clients on `listener` for the rest of the process's life, at most
+// `max_connections_per_user` at once for each non-root peer uid.
+//
+// Failed accepts log "Client connection failed: " + the system error, the
+// first of a run at once and then at most once a second. EMFILE or ENFILE:
+// once a connection is waiting, it is accepted with the reserve descriptor
+// given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
+// `reserve` is that descriptor (from open_descriptor_reserve); one is
+// opened when none is given.
+[[noreturn]] void accept_clients(int listener, cache::SharedCache cache,
+                                 std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
+                                 Fd reserve = Fd());
 
-// listen_on, then the one Cache built from `config`, then accept_clients.
-// Returns only a set-up error.
+// A descriptor to hold back for a shortage (of /dev/null); invalid on failure.
+Fd open_descriptor_reserve();
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
+// descriptor); a failure leaves the limit as it was.
+void raise_descriptor_limit();
+
+// raise_descriptor_limit, the reserve descriptor, listen_on, then the one
+// Cache built from `config`, then accept_clients. Returns only a set-up
+// error.
 Result<void> start_server(Config config, const std::string& socket_path = kSocketPath);
 
 }  // namespace velmora::connection

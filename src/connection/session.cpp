@@ -10,6 +10,7 @@
 
 #include "cache/cached_binary.hpp"
 #include "cache/key.hpp"
+#include "connection/peer.hpp"
 #include "connection/response.hpp"
 #include "connection/socket/message.hpp"
 #include "fd.hpp"
@@ -40,16 +41,6 @@ Result<void> check_executable_mapping(int fd) {
   return {};
 }
 
-// The uid that the kernel recorded for the connection's peer when it
-// connected (SO_PEERCRED).
-Result<uid_t> peer_uid(int socket) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return fail_errno();
-  return credentials.uid;
-}
-
 bool is_finalized(const CachedBinary& binary) {
   return binary.published_state() == BinaryState::Finalized;
 }
@@ -58,10 +49,17 @@ bool is_unfilled(const CachedBinary& binary) {
   return binary.published_state() == BinaryState::Uninitialized;
 }
 
+// Whether a session could claim the entry now: it is unfilled, not
+// poisoned, and no filling holds its lock. Only a moment's view: the claim
+// itself still decides.
+bool open_to_claim(RwLock<CachedBinary>& entry) {
+  if (entry.is_poisoned() || !is_unfilled(entry.unlocked())) return false;
+  return entry.try_read().has_value();
+}
+
 // How a filling that this session claimed ended without an error.
 enum class Filling {
   Finalized,     // the client filled the file and it is sealed
-  Refused,       // the client is not root and got NoFile
   ClientFailed,  // the client reported InitFailed
 };
 
@@ -78,6 +76,7 @@ class Session {
  private:
   Result<void> receive_request();
   Result<ModTime> examine_client_file();
+  Result<void> find_copy(ModTime modified);
   Result<void> look_up(ModTime modified);
   Result<Filling> fill(CachedBinary& binary);
   Result<void> commit();
@@ -96,7 +95,25 @@ class Session {
 Result<void> Session::run() {
   VELMORA_TRY(receive_request());
   const ModTime modified = VELMORA_TRY(examine_client_file());
-  VELMORA_TRY(look_up(modified));
+
+  // First, a lookup that changes nothing but the order of use. An entry
+  // that nobody could claim now (finished, being filled, given up after a
+  // failed filling, or poisoned) is answered from, behind its filling,
+  // without reading any credentials.
+  VELMORA_TRY(find_copy(modified));
+  if (entry_ && !open_to_claim(*entry_)) return answer();
+
+  // Then the credentials, which matter only now that a copy would have to be
+  // made. A client that is not root is refused and leaves the index as it
+  // was: it never creates, claims, replaces or removes an entry.
+  const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
+  VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
+  if (uid != 0) {
+    VELMORA_LOG(log::Level::Warn, kTarget,
+                "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
+    return Response(Response::NoFile{}).send(connection_);
+  }
+  if (!entry_) VELMORA_TRY(look_up(modified));
 
   // The claim: the one session that takes the entry's lock for writing
   // without waiting, and finds it unfilled, is its initializer. The lock is
@@ -125,8 +142,13 @@ Result<void> Session::run() {
   return discard(**filling);
 }
 
-// Reads the descriptor message; the client file is owned from here on.
+// Reads the descriptor message, within the request's time limit; the
+// client file is owned from here on.
 Result<void> Session::receive_request() {
+  if (options_.request_timeout.count() > 0) {
+    auto bounded = connection_.set_receive_timeout(options_.request_timeout);
+    if (!bounded) return fail("Received invalid request", std::move(bounded).error());
+  }
   auto request = socket::read_descriptor_message(connection_);
   if (!request) return fail("Received invalid request", std::move(request).error());
   if (request->tag != MessageTag::Request)
@@ -150,6 +172,14 @@ Result<ModTime> Session::examine_client_file() {
   return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
 }
 
+// Finds the key's usable entry, if there is one, under the cache's mutex.
+Result<void> Session::find_copy(ModTime modified) {
+  auto cache = cache_->lock();
+  if (cache.poisoned()) return fail("Could not lock cache");
+  entry_ = cache->find(key_, modified);
+  return {};
+}
+
 // Finds or creates the key's entry under the cache's mutex, and lets go of
 // the mutex before the entry's lock is touched.
 Result<void> Session::look_up(ModTime modified) {
@@ -160,27 +190,17 @@ Result<void> Session::look_up(ModTime modified) {
 }
 
 // The initializer's part, with the entry's lock held for writing by the
-// caller: only a root peer is handed the module file, and its answer decides
-// the entry's fate. Every error here is a failed filling (see run()).
+// caller, for a root peer: it is handed the module file, and its answer
+// decides the entry's fate. Every error here is a failed filling (see run()).
 Result<Filling> Session::fill(CachedBinary& binary) {
-  // The credentials matter only now that there is something to create.
-  const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
-  VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
-  if (uid != 0) {
-    VELMORA_LOG(log::Level::Warn, kTarget,
-                "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
-    VELMORA_TRY(Response(Response::NoFile{}).send(connection_));
-    return Filling::Refused;
-  }
-
   const int module_file = VELMORA_TRY(binary.file_descriptor());
   VELMORA_TRY(Response(Response::New{module_file}).send(connection_));
 
   // A client that neither answers nor closes must not keep the entry's lock
   // for ever: the wait for its answer is bounded, and running out of time is
-  // a failed read like any other.
-  if (options_.result_timeout.count() > 0)
-    VELMORA_TRY(connection_.set_receive_timeout(options_.result_timeout));
+  // a failed read like any other. The bound replaces the request's; zero
+  // leaves the read unbounded.
+  VELMORA_TRY(connection_.set_receive_timeout(options_.result_timeout));
   const socket::ResultMessage result = VELMORA_TRY(socket::read_result_message(connection_));
 
   switch (result.tag) {
@@ -203,16 +223,16 @@ Result<void> Session::commit() {
   return cache->finished(key_, entry_);
 }
 
-// Takes an entry that is not going to be filled out of the index, unless
-// the key has meanwhile come to name another entry.
+// Takes an entry whose filling failed out of the index, unless the key has
+// meanwhile come to name another entry.
 Result<void> Session::discard(Filling outcome) {
   {
     auto cache = cache_->lock();
     if (cache.poisoned()) return fail("Could not lock cache");
     VELMORA_TRY(cache->remove_if_same(key_, entry_));
   }
-  if (outcome == Filling::ClientFailed) return fail("Client could not randomize library");
-  return {};
+  VELMORA_CHECK(outcome == Filling::ClientFailed, "discard of a filling that did not fail");
+  return fail("Client could not randomize library");
 }
 
 // Takes the entry of a filling that failed out of the index, unless the key

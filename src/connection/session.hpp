@@ -4,11 +4,13 @@
 //   Request -> New -> InitSuccessful(offset) | InitFailed
 //
 // Only a root client (SO_PEERCRED uid 0) that wins the claim of an unfilled
-// entry receives New; everyone else gets Found or NoFile. A filling that does
-// not end in a sealed copy (InitFailed, a failed or timed-out read, a bad or
-// unexpected answer, InitSuccessful without an offset, a failed sealing)
-// makes the entry Invalid and takes it out of the index: its module file is
-// never handed out again, and the next root client gets a fresh, empty one.
+// entry receives New; everyone else gets Found or NoFile. A client that is
+// not root never changes the index: it finds a copy, or waits behind the
+// filling of one, or is answered NoFile. A filling that does not end in a
+// sealed copy (InitFailed, a failed or timed-out read, a bad or unexpected
+// answer, InitSuccessful without an offset, a failed sealing) makes the
+// entry Invalid and takes it out of the index: its module file is never
+// handed out again, and the next root client gets a fresh, empty one.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@ namespace velmora::connection {
 
 // How long an initializing client may take to answer New.
 inline constexpr std::chrono::milliseconds kResultTimeout{std::chrono::seconds(30)};
+// How long a client may take to send its Request, from the session's start.
+inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(10)};
 
 struct SessionOptions {
   // Bounds the one read of the initializing client's answer to New; when it
@@ -28,6 +32,10 @@ struct SessionOptions {
   // entry is given up like that of any failed filling. Zero leaves the read
   // unbounded.
   std::chrono::milliseconds result_timeout = kResultTimeout;
+  // Bounds the first read, of the Request; running out of time fails it
+  // like any other failed read ("Received invalid request", the read's
+  // error as its cause). Zero leaves the read unbounded.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
 };
 
 // Serves one request. By the time it returns, the connection is shut down

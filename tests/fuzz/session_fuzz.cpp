@@ -28,9 +28,10 @@
 // New, Found or NoFile; New goes only to root; Found carries the offset and
 // the very module file of the last successful filling of that file, sealed
 // and with what was written; a module file whose filling failed is never
-// handed out again, by New or Found; the cache keeps to its limits; and once
-// the cache is gone, the process has exactly the descriptors it had before
-// the input. A Fault escaping the
+// handed out again, by New or Found; the cache keeps to its limits; a client
+// that is not root leaves the indexed keys and the total size as they were;
+// and once the cache is gone, the process has exactly the descriptors it had
+// before the input. A Fault escaping the
 // session is a crash too: inputs never justify one.
 //
 // SESSION_FUZZ_TRACE=1 in the environment prints each session's script and
@@ -44,6 +45,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -284,6 +286,22 @@ void check_cache(const SharedCache& shared, const Config& config) {
     failed("total size beyond the limit", std::to_string(cache->total_size()));
 }
 
+// What a session that may not fill must leave as it found: the keys
+// indexed (their order may change: a hit is a use) and the total size.
+struct IndexView {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;  // sorted
+  std::uint64_t total_size;
+  bool operator==(const IndexView&) const = default;
+};
+
+IndexView view_of(const SharedCache& shared) {
+  auto cache = shared->lock();
+  IndexView view{{}, cache->total_size()};
+  for (const auto& key : cache->lru_keys()) view.keys.emplace_back(key.dev, key.ino);
+  std::sort(view.keys.begin(), view.keys.end());
+  return view;
+}
+
 void run_script(Script& script) {
   const std::uint8_t setup = script.byte();
   const Config config = limits(setup);
@@ -325,6 +343,8 @@ void run_script(Script& script) {
     send_message(client.get(), second, file, second_fds);
     if (::shutdown(client.get(), SHUT_WR) != 0) failed("shutdown", std::strerror(errno));
 
+    const bool may_fill = !other_user && ::geteuid() == 0;
+    const IndexView before = view_of(shared);
     velmora::connection::SessionOptions options;
     options.result_timeout = std::chrono::milliseconds(50);
     const Result<void> result = velmora::connection::handle_connection(
@@ -376,6 +396,7 @@ void run_script(Script& script) {
       failed("reply with tag", std::to_string(data[0]));
     }
     check_cache(shared, config);
+    if (!may_fill && view_of(shared) != before) failed("a client that may not fill changed the index");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,7 +52,13 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(pipe_fds[1], STDERR_FILENO);
+    // A test process that dies takes its daemon along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::umask(options.umask);
+    if (options.max_descriptors) {
+      const rlimit limit{*options.max_descriptors, *options.max_descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else
@@ -134,6 +144,21 @@ std::size_t DaemonProcess::open_fd_count() const {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error))
     ++count;
   return count;
+}
+
+std::chrono::milliseconds DaemonProcess::cpu_time() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::stoull(field);
+    if (number == 15) stime = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
 }
 
 std::size_t DaemonProcess::wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit) const {

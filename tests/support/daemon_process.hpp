@@ -3,6 +3,7 @@
 // reads /etc/kestrune/vrel_cached.conf.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,8 +16,9 @@ namespace velmora::test {
 class DaemonProcess {
  public:
   struct Options {
-    std::optional<std::string> log_filter;  // VELMORA_LOG; absent: unset
+    std::optional<std::string> log_filter = std::nullopt;  // VELMORA_LOG; absent: unset
     mode_t umask = 022;
+    std::optional<rlim_t> max_descriptors = std::nullopt;  // RLIMIT_NOFILE, soft and hard; absent: inherited
   };
 
   explicit DaemonProcess(Options options);
@@ -40,6 +42,9 @@ class DaemonProcess {
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.
   std::size_t wait_for_fd_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // User and system CPU time that the daemon has used so far, all threads.
+  std::chrono::milliseconds cpu_time() const;
 
   pid_t pid() const { return pid_; }
 

@@ -1,0 +1,119 @@
+// The per-user count of connections being served, and the throttle of lines
+// that clients can provoke in bulk.
+#include "connection/user_limit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "connection/log_throttle.hpp"
+
+namespace velmora::connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UserLimit, AdmitsExactlyTheLimitPerUidAndNeverCapsRoot) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {{"limit 8", 8}, {"limit 1", 1}, {"limit 0: no one but root", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLimit limit(c.limit);
+    std::vector<UserLimit::Slot> held;
+    for (std::uint64_t i = 0; i < c.limit; ++i) {
+      auto slot = limit.admit(65534);
+      ASSERT_TRUE(slot) << "slot " << i;
+      held.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(limit.admit(65534)) << "one beyond the limit";
+    EXPECT_EQ(limit.count(65534), c.limit) << "a refusal is not counted";
+    // Other users have counts of their own; root has none.
+    if (c.limit > 0) {
+      EXPECT_TRUE(limit.admit(1000));
+    }
+    std::vector<UserLimit::Slot> root;
+    for (int i = 0; i < 100; ++i) {
+      auto slot = limit.admit(0);
+      ASSERT_TRUE(slot);
+      root.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(limit.count(0), 0u);
+    // Each slot given back makes room for exactly one more.
+    if (c.limit > 0) {
+      held.pop_back();
+      EXPECT_EQ(limit.count(65534), c.limit - 1);
+      auto again = limit.admit(65534);
+      EXPECT_TRUE(again);
+      EXPECT_FALSE(limit.admit(65534));
+    }
+  }
+}
+
+TEST(UserLimit, SlotsMoveAndOutliveTheirLimit) {
+  std::optional<UserLimit::Slot> kept;
+  {
+    UserLimit limit(1);
+    auto slot = limit.admit(42);
+    ASSERT_TRUE(slot);
+    UserLimit::Slot moved(std::move(*slot));
+    slot.reset();  // the moved-from slot gives nothing back
+    EXPECT_EQ(limit.count(42), 1u);
+    EXPECT_FALSE(limit.admit(42));
+    kept.emplace(std::move(moved));
+  }
+  kept.reset();  // gives back into counts that the limit no longer holds
+}
+
+// Slots taken and given back by many threads at once leave every count
+// exact, and no thread ever holds more than the limit.
+TEST(UserLimit, CountIsExactUnderConcurrency) {
+  constexpr std::uint64_t kLimit = 8;
+  UserLimit limit(kLimit);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto slot = limit.admit(77);
+        if (!slot) continue;
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(most.load(), static_cast<int>(kLimit));
+  EXPECT_EQ(limit.count(77), 0u);
+}
+
+TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {
+  using Clock = LogThrottle::Clock;
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  LogThrottle throttle(1s);
+  struct Step {
+    Clock::duration at;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {0ms, true}, {1ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {5000ms, true},
+      {5001ms, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
+    EXPECT_EQ(throttle.allow(t0 + step.at), step.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::connection
