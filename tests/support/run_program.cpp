@@ -1,5 +1,6 @@
 #include "support/run_program.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -10,12 +11,8 @@
 extern char** environ;
 
 namespace velmora::test {
-namespace {
 
-
-}  // namespace
-
-Outcome vrel_client(std::vector<std::string> args) {
+Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
   args.insert(args.begin(), VELMORA_VREL_CLIENT);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -25,7 +22,10 @@ Outcome vrel_client(std::vector<std::string> args) {
   int err = ::memfd_create("stderr", MFD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (stdout_path)
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid = -1;
   Outcome run;
