@@ -23,15 +23,15 @@ namespace vc = velmora::client;
 // Exit statuses; a query of several files ends with the highest one.
 enum Status : int {
   kOk = 0,         // query: every file has a cached copy; fill: a copy is cached
-  kNotCached = 1,  // query: some file has none; fill: the daemon gave no module file
+  kNotCached = 1,  // query: some file has none; fill: no module file, or the copy was not kept
   kUsage = 2,      // bad command line
   kDaemon = 3,     // daemon unreachable, too slow, or its reply broke the protocol
-  kLocal = 4,      // a local file could not be opened, examined or copied
+  kLocal = 4,      // a local file could not be opened, examined or copied, or output not written
 };
 
 constexpr const char* kHelp = R"(Usage: vrel_client [OPTIONS] query FILE...
        vrel_client [OPTIONS] fill FILE --from PREPARED --offset N
-       vrel_client --help
+       vrel_client --help | --version
 
 Asks the vrel_cached daemon for prepared copies of shared libraries.
 
@@ -46,29 +46,34 @@ Commands:
   fill FILE      Puts an already prepared copy of FILE into the cache (as
                  root): if the daemon offers a module file, copies the bytes
                  of PREPARED into it and reports relocation list offset N
-                 (decimal, or hexadecimal with 0x). If a copy is cached
-                 already, or the daemon offers no module file, says so and
-                 changes nothing.
+                 (decimal, or hexadecimal with 0x), then asks once more
+                 to check that the daemon kept the copy (it may not: a copy
+                 larger than its max_cache_size is evicted at once). If a
+                 copy is cached already, or the daemon offers no module
+                 file, says so and changes nothing.
 
 Options:
   --socket PATH  the daemon's socket (default /run/vrel_cache)
-  --timeout MS   bound on each wait for the daemon, in milliseconds
-                 (default 5000)
+  --timeout MS   bound on each exchange with the daemon (the request, and
+                 the report of a fill), in milliseconds (default 5000)
   --from PATH    fill: the prepared copy
   --offset N     fill: its relocation list offset
   -h, --help     show this text
+  --version      show the program's and the client library's versions
   --             end of options
 
 Exit status:
   0  query: every FILE has a cached copy; fill: a copy of FILE is cached
      (the one just filled, or one that was there already)
   1  query: some FILE has no cached copy; fill: the daemon offered no module
-     file (it offers them to root only), so nothing was cached
+     file (it offers them to root only), so nothing was cached, or it took
+     the copy but did not keep it
   2  usage error
   3  the daemon could not be reached, did not answer in time, or broke the
      protocol
   4  a local file could not be opened, examined or copied (a fill that fails
-     this way is reported to the daemon as failed)
+     this way is reported to the daemon as failed), or the output could not
+     be written
 A query of several files exits with the highest status among them.
 )";
 
@@ -120,6 +125,10 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     }
     if (arg == "-h" || arg == "--help") {
       std::fputs(kHelp, stdout);
+      return kOk;
+    }
+    if (arg == "--version") {
+      say(std::string("vrel_client ") + VELMORA_PROJECT_VERSION + " (velmora_client " + velmora_version() + ")");
       return kOk;
     }
     std::string name = arg, value;
@@ -261,6 +270,31 @@ int copy_all(int from, int to, off_t size) {
   return 0;
 }
 
+// After a fill: the daemon says nothing about what it did with the copy,
+// and it may have dropped it (a copy larger than its max_cache_size is
+// evicted as soon as it is counted), so ask once more.
+int check_kept(const std::string& file, int library, const vc::Options& options, const std::string& from,
+               off_t size, std::uint64_t offset) {
+  auto reply = vc::request(library, options);
+  if (!reply) {
+    complain(file + ": asking whether the filled copy was kept: " + reply.error().message());
+    return kDaemon;
+  }
+  if (std::holds_alternative<vc::Found>(*reply)) {
+    say(file + ": cached " + from + " (" + std::to_string(size) + " bytes), relocation list offset " +
+        std::to_string(offset));
+    return kOk;
+  }
+  if (auto* fresh = std::get_if<vc::New>(&*reply)) {
+    // Offered a module file again: decline, as query does.
+    if (auto declined = fresh->report_failure(); !declined)
+      complain(file + ": declining the offered module file: " + declined.error().message());
+  }
+  complain(file + ": the daemon took the copy of " + from + " but did not keep it" +
+           " (is it larger than the daemon's max_cache_size?)");
+  return kNotCached;
+}
+
 int fill(const CommandLine& line) {
   const std::string& file = line.files.front();
   // Open and check both files before asking, so that a typo never makes
@@ -308,15 +342,24 @@ int fill(const CommandLine& line) {
     complain(file + ": " + reported.error().message());
     return kDaemon;
   }
-  say(file + ": cached " + *line.from + " (" + std::to_string(st.st_size) + " bytes), relocation list offset " +
-      std::to_string(*line.offset));
-  return kOk;
+  return check_kept(file, library.get(), line.options, *line.from, st.st_size, *line.offset);
+}
+
+// Whatever was printed must have been written: output to a full disk, say,
+// fails the run.
+int flushed(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int code = errno;
+    complain(std::string("writing standard output: ") + (code ? os_error(code) : "error"));
+    return std::max(status, static_cast<int>(kLocal));
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CommandLine line;
-  if (auto done = parse(argc, argv, line)) return *done;
-  return line.command == "query" ? query(line) : fill(line);
+  if (auto done = parse(argc, argv, line)) return flushed(*done);
+  return flushed(line.command == "query" ? query(line) : fill(line));
 }

@@ -1,16 +1,26 @@
-// velmora_client against a scripted stand-in daemon: the three replies, the
-// reports after New, replies that break the wire format (nothing may leak),
-// and the failures of reaching the daemon at all.
+// velmora_client against a scripted stand-in daemon, through both of its
+// interfaces (the C functions and the header-only C++ wrapper over them):
+// the three replies, the reports after New, replies that break the wire
+// format (nothing may leak), the deadline against a silent daemon, a full
+// backlog and signals, the failures of reaching the daemon at all, the
+// rules for growing structs, and velmora_dlopen on each of its paths.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <velmora/client.h>
@@ -23,10 +33,75 @@ namespace velmora::test {
 namespace {
 
 namespace vc = velmora::client;
+using namespace std::chrono_literals;
 using After = FakeDaemon::After;
 using Bytes = std::vector<unsigned char>;
 
 const Bytes kFound4096 = {3, 0x00, 0x10, 0, 0, 0, 0, 0, 0};
+
+// The deadline where the stand-in answers: generous on a loaded machine.
+constexpr std::chrono::milliseconds kPatient{10000};
+
+// The two ways into the library.
+enum class Api { Cpp, C };
+constexpr Api kApis[] = {Api::Cpp, Api::C};
+const char* name_of(Api api) { return api == Api::Cpp ? "C++ wrapper" : "C interface"; }
+
+// What one request brought, whichever interface made it: the error (an
+// errno value and the message), or the reply, with its descriptor owned
+// and, after New, the exchange as the wrapper's New.
+struct Asked {
+  int error = 0;
+  std::string message;
+  int kind = 0;  // VELMORA_FOUND, VELMORA_NO_FILE, VELMORA_NEW
+  vc::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::optional<vc::New> fresh;
+};
+
+Asked ask(Api api, int library, const std::string& socket_path, std::chrono::milliseconds deadline) {
+  Asked asked;
+  if (api == Api::Cpp) {
+    auto reply = vc::request(library, {.socket_path = socket_path, .timeout = deadline});
+    if (!reply) {
+      asked.error = reply.error().code().value();
+      asked.message = reply.error().message();
+    } else if (auto* found = std::get_if<vc::Found>(&*reply)) {
+      asked.kind = VELMORA_FOUND;
+      asked.file = std::move(found->file);
+      asked.offset = found->reloc_list_offset;
+    } else if (auto* fresh = std::get_if<vc::New>(&*reply)) {
+      asked.kind = VELMORA_NEW;
+      asked.fresh.emplace(std::move(*fresh));
+    } else {
+      asked.kind = VELMORA_NO_FILE;
+    }
+    return asked;
+  }
+  velmora_options options = VELMORA_OPTIONS_INIT;
+  options.socket_path = socket_path.c_str();
+  options.deadline_ms = deadline.count();
+  velmora_reply reply = VELMORA_REPLY_INIT;
+  int rc = velmora_request(library, &options, &reply);
+  if (rc < 0) {
+    asked.error = -rc;
+    asked.message = velmora_last_error();
+    // Nothing is handed out after a failure.
+    EXPECT_EQ(reply.kind, 0);
+    EXPECT_EQ(reply.fd, -1);
+    EXPECT_EQ(reply.fill, nullptr);
+    return asked;
+  }
+  asked.kind = reply.kind;
+  asked.offset = reply.reloc_list_offset;
+  EXPECT_EQ(reply.fill != nullptr, reply.kind == VELMORA_NEW);
+  EXPECT_EQ(reply.fd >= 0, reply.kind != VELMORA_NO_FILE);
+  if (reply.kind == VELMORA_NEW)
+    asked.fresh.emplace(reply.fill, vc::UniqueFd(reply.fd));
+  else
+    asked.file.reset(reply.fd);
+  return asked;
+}
 
 // A library file to ask about: any readable file serves the stand-in.
 class ClientTest : public ::testing::Test {
@@ -38,11 +113,8 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { ::close(library_); }
 
-  vc::Options options_for(const FakeDaemon& daemon, int timeout_ms = 10000) {
-    vc::Options options;
-    options.socket_path = daemon.socket_path();
-    options.timeout = std::chrono::milliseconds(timeout_ms);
-    return options;
+  Asked ask(Api api, const FakeDaemon& daemon, std::chrono::milliseconds deadline = kPatient) {
+    return velmora::test::ask(api, library_, daemon.socket_path(), deadline);
   }
 
   // The stand-in saw exactly one Request: the byte 1 with the library's
@@ -79,33 +151,42 @@ TEST_F(ClientTest, FoundHandsOverTheCopyAndItsOffset) {
       {"offset 0", {3, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"all eight bytes, little-endian", {3, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}, 0x1122334455667788},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      FakeDaemon daemon({c.reply, 1});
-      auto reply = vc::request(library_, options_for(daemon));
-      const auto& seen = daemon.finish();
-      expect_request(seen);
-      ASSERT_TRUE(reply) << reply.error().message();
-      auto* found = std::get_if<vc::Found>(&*reply);
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->reloc_list_offset, c.offset);
-      EXPECT_EQ(inode_of(found->file.get()), seen.sent_file.st_ino);
-      EXPECT_TRUE(is_cloexec(found->file.get()));
+  for (Api api : kApis) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", " + c.name);
+      {
+        FakeDaemon daemon({c.reply, 1});
+        Asked asked = ask(api, daemon);
+        const auto& seen = daemon.finish();
+        expect_request(seen);
+        ASSERT_EQ(asked.error, 0) << asked.message;
+        ASSERT_EQ(asked.kind, VELMORA_FOUND);
+        EXPECT_EQ(asked.offset, c.offset);
+        EXPECT_EQ(inode_of(asked.file.get()), seen.sent_file.st_ino);
+        EXPECT_TRUE(is_cloexec(asked.file.get()));
+      }
+      EXPECT_EQ(open_fd_count(), fds_before_);
     }
-    EXPECT_EQ(open_fd_count(), fds_before_);
   }
 }
 
+// NoFile, also with no limit on the wait: a negative deadline waits as long
+// as the daemon takes.
 TEST_F(ClientTest, NoFileHandsOutNothing) {
-  {
-    FakeDaemon daemon(Bytes{4});
-    auto reply = vc::request(library_, options_for(daemon));
-    expect_request(daemon.finish());
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_TRUE(std::holds_alternative<vc::NoFile>(*reply));
+  for (Api api : kApis) {
+    for (auto deadline : {kPatient, -1ms}) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", deadline " + std::to_string(deadline.count()) + " ms");
+      {
+        FakeDaemon daemon(Bytes{4});
+        Asked asked = ask(api, daemon, deadline);
+        expect_request(daemon.finish());
+        ASSERT_EQ(asked.error, 0) << asked.message;
+        EXPECT_EQ(asked.kind, VELMORA_NO_FILE);
+        EXPECT_FALSE(asked.file);
+      }
+      EXPECT_EQ(open_fd_count(), fds_before_);
+    }
   }
-  EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 // After New the caller gets an empty module file at offset 0, even one that
@@ -127,7 +208,7 @@ TEST_F(ClientTest, NewIsReportedOnceAsSuccessFailureOrAClosedConnection) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon({{2}, 1, After::ReadResult, "left by a failed filling"});
     {
-      auto reply = vc::request(library_, options_for(daemon));
+      auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = kPatient});
       ASSERT_TRUE(reply) << reply.error().message();
       auto* fresh = std::get_if<vc::New>(&*reply);
       ASSERT_NE(fresh, nullptr);
@@ -156,6 +237,45 @@ TEST_F(ClientTest, NewIsReportedOnceAsSuccessFailureOrAClosedConnection) {
     EXPECT_EQ(seen.result_fds, 0);
     EXPECT_EQ(seen.module_after, "copy");
   }
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
+// The same through the C functions, each of which ends the exchange and
+// frees it.
+TEST_F(ClientTest, NewIsEndedByEachCFunction) {
+  struct Case {
+    const char* name;
+    int (*end)(velmora_fill*);
+    Bytes result;
+  };
+  const Case ends[] = {
+      {"success", [](velmora_fill* fill) { return velmora_report_success(fill, 0x1000); }, {5, 0, 0x10, 0, 0, 0, 0, 0, 0}},
+      {"failure", [](velmora_fill* fill) { return velmora_report_failure(fill); }, {6}},
+      {"release", [](velmora_fill* fill) { velmora_release(fill); return 0; }, {}},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon({{2}, 1, After::ReadResult, "left by a failed filling"});
+    velmora_options options = VELMORA_OPTIONS_INIT;
+    options.socket_path = daemon.socket_path().c_str();
+    options.deadline_ms = kPatient.count();
+    velmora_reply reply = VELMORA_REPLY_INIT;
+    ASSERT_EQ(velmora_request(library_, &options, &reply), 0) << velmora_last_error();
+    ASSERT_EQ(reply.kind, VELMORA_NEW);
+    ASSERT_NE(reply.fill, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::fstat(reply.fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(::write(reply.fd, "copy", 4), 4);
+    EXPECT_EQ(c.end(reply.fill), 0) << velmora_last_error();
+    ::close(reply.fd);
+    const auto& seen = daemon.finish();
+    EXPECT_EQ(seen.result, c.result);
+    EXPECT_EQ(seen.module_after, "copy");
+  }
+  EXPECT_EQ(velmora_report_success(nullptr, 0), -EINVAL);
+  EXPECT_EQ(velmora_report_failure(nullptr), -EINVAL);
+  velmora_release(nullptr);
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
@@ -191,48 +311,170 @@ TEST_F(ClientTest, RepliesThatBreakTheWireFormatFailAndLeakNothing) {
       {"a client's tag", {5, 0, 0, 0, 0, 0, 0, 0, 0}, 0, std::errc::protocol_error, "unexpected reply tag 5"},
       {"no reply at all", {}, 0, std::errc::connection_reset, "daemon closed the connection"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      FakeDaemon daemon({c.reply, c.fds});
-      auto reply = vc::request(library_, options_for(daemon));
-      expect_request(daemon.finish());
-      ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error().code(), c.code);
-      EXPECT_EQ(reply.error().message(), c.message);
+  for (Api api : kApis) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", " + c.name);
+      {
+        FakeDaemon daemon({c.reply, c.fds});
+        Asked asked = ask(api, daemon);
+        expect_request(daemon.finish());
+        EXPECT_EQ(asked.error, static_cast<int>(c.code));
+        EXPECT_EQ(asked.message, c.message);
+        EXPECT_EQ(asked.kind, 0);
+      }
+      EXPECT_EQ(open_fd_count(), fds_before_);
     }
-    EXPECT_EQ(open_fd_count(), fds_before_);
   }
 }
 
-// Every wait is bounded: a daemon that never replies, or never closes after
-// a report, costs the caller its time-out and nothing else.
+// The deadline bounds the whole exchange: a daemon that never replies, or
+// never closes after a report, costs the caller its deadline and nothing
+// else; a deadline of 0 does not wait at all.
 TEST_F(ClientTest, SilentDaemonTimesOut) {
-  {
+  for (Api api : kApis) {
+    for (auto deadline : {50ms, 0ms}) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", deadline " + std::to_string(deadline.count()) + " ms");
+      FakeDaemon daemon({{}, 0, After::Hang});
+      Asked asked = ask(api, daemon, deadline);
+      EXPECT_EQ(asked.error, ETIMEDOUT);
+      EXPECT_EQ(asked.message, "no reply from the daemon within " + std::to_string(deadline.count()) + " ms");
+    }
+    {
+      SCOPED_TRACE(std::string(name_of(api)) + ", report");
+      FakeDaemon daemon({{2}, 1, After::ReadResultThenLinger});
+      Asked asked = ask(api, daemon, 50ms);
+      ASSERT_EQ(asked.kind, VELMORA_NEW) << asked.message;
+      auto reported = asked.fresh->report_success(1);
+      ASSERT_FALSE(reported);
+      EXPECT_EQ(reported.error().code(), std::errc::timed_out);
+      EXPECT_EQ(reported.error().message(), "no end of the exchange from the daemon within 50 ms");
+      asked.fresh.reset();
+      EXPECT_EQ(daemon.finish().result, (Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0}));
+    }
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
+// Delivers SIGALRM to the calling thread every millisecond, through a
+// handler installed without SA_RESTART, for as long as it lives: every
+// blocking call of that thread keeps being cut short with EINTR.
+class SignalStorm {
+ public:
+  SignalStorm() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { delivered.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    EXPECT_EQ(::sigaction(SIGALRM, &action, &previous_), 0);
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which glibc 2.36 does not define
+    EXPECT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer_), 0);
+    itimerspec every{{0, 1000000}, {0, 1000000}};
+    EXPECT_EQ(::timer_settime(timer_, 0, &every, nullptr), 0);
+  }
+  ~SignalStorm() {
+    ::timer_delete(timer_);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  static inline std::atomic<int> delivered{0};
+
+ private:
+  struct sigaction previous_ {};
+  timer_t timer_{};
+};
+
+// A wait that a signal interrupts goes on with what is left of the
+// deadline: the caller sees the time-out, never EINTR.
+TEST_F(ClientTest, SignalsDoNotEndAWaitEarly) {
+  for (Api api : kApis) {
+    SCOPED_TRACE(name_of(api));
     FakeDaemon daemon({{}, 0, After::Hang});
-    auto reply = vc::request(library_, options_for(daemon, 50));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), std::errc::timed_out);
-    EXPECT_EQ(reply.error().message(), "no reply from the daemon within 50 ms");
+    int before = SignalStorm::delivered.load();
+    Asked asked;
+    {
+      SignalStorm storm;
+      asked = ask(api, daemon, 300ms);
+    }
+    ASSERT_GT(SignalStorm::delivered.load(), before) << "no signal arrived during the wait: the test proves nothing";
+    EXPECT_EQ(asked.error, ETIMEDOUT) << asked.message;
+    EXPECT_EQ(asked.message, "no reply from the daemon within 300 ms");
   }
-  {
-    FakeDaemon daemon({{2}, 1, After::ReadResultThenLinger});
-    auto reply = vc::request(library_, options_for(daemon, 50));
-    ASSERT_TRUE(reply) << reply.error().message();
-    auto reported = std::get<vc::New>(*reply).report_success(1);
-    ASSERT_FALSE(reported);
-    EXPECT_EQ(reported.error().code(), std::errc::timed_out);
-    EXPECT_EQ(reported.error().message(), "no end of the exchange from the daemon within 50 ms");
-    reply->emplace<vc::NoFile>();
-    EXPECT_EQ(daemon.finish().result, (Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
+// A listener whose backlog is full keeps connect waiting; the deadline ends
+// that wait too, with or without signals cutting it short. Should the wait
+// not end (a connect without a bound), a watchdog accepts what is queued
+// after a generous while, so the test fails instead of hanging.
+TEST_F(ClientTest, FullBacklogTimesOutTheConnect) {
+  TempDir dir;
+  const std::string path = dir.file("full");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(s);
+      break;
+    }
+    queued.push_back(s);
   }
+  ASSERT_FALSE(queued.empty());
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+
+  for (Api api : kApis) {
+    for (bool signals : {false, true}) {
+      SCOPED_TRACE(std::string(name_of(api)) + (signals ? ", with signals" : ", without signals"));
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+      std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, 30s, [&] { return done; })) return;
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        while (true) {
+          int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (accepted < 0) break;
+          ::close(accepted);
+        }
+      });
+      Asked asked;
+      {
+        std::optional<SignalStorm> storm;
+        if (signals) storm.emplace();
+        asked = velmora::test::ask(api, library_, path, 200ms);
+      }
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      changed.notify_all();
+      watchdog.join();
+      EXPECT_EQ(asked.error, ETIMEDOUT) << asked.message;
+      EXPECT_EQ(asked.message, "connect " + path + ": timed out after 200 ms");
+    }
+  }
+  for (int s : queued) ::close(s);
+  ::close(listener);
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 // A report to a daemon that has gone away is an error, not a SIGPIPE.
 TEST_F(ClientTest, ReportAfterTheDaemonClosedIsAnError) {
   FakeDaemon daemon({{2}, 1, After::Close});
-  auto reply = vc::request(library_, options_for(daemon));
+  auto reply = vc::request(library_, {.socket_path = daemon.socket_path(), .timeout = kPatient});
   daemon.finish();
   ASSERT_TRUE(reply) << reply.error().message();
   auto reported = std::get<vc::New>(*reply).report_success(4096);
@@ -261,106 +503,231 @@ TEST_F(ClientTest, UnreachableDaemonAndBadArguments) {
     const char* name;
     std::string path;
     int library;  // -2: the test's library
-    int timeout_ms;
-    std::errc code;
+    int code;
     std::string message;
   };
   const Case cases[] = {
-      {"no socket file", missing, -2, 1000, std::errc::no_such_file_or_directory,
-       "connect " + missing + ": No such file or directory"},
-      {"nobody listening", stale, -2, 1000, std::errc::connection_refused, "connect " + stale + ": Connection refused"},
-      {"path too long for a socket", too_long, -2, 1000, std::errc::filename_too_long,
-       "connect " + too_long + ": File name too long"},
-      {"empty path", "", -2, 1000, std::errc::invalid_argument, "empty socket path"},
-      {"no library descriptor", missing, -1, 1000, std::errc::invalid_argument, "invalid library descriptor -1"},
-      {"time-out of zero", missing, -2, 0, std::errc::invalid_argument, "time-out must be positive, got 0 ms"},
+      {"no socket file", missing, -2, ENOENT, "connect " + missing + ": No such file or directory"},
+      {"nobody listening", stale, -2, ECONNREFUSED, "connect " + stale + ": Connection refused"},
+      {"path too long for a socket", too_long, -2, ENAMETOOLONG, "connect " + too_long + ": File name too long"},
+      {"empty path", "", -2, EINVAL, "empty socket path"},
+      {"no library descriptor", missing, -1, EINVAL, "invalid library descriptor -1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vc::Options options;
-    options.socket_path = c.path;
-    options.timeout = std::chrono::milliseconds(c.timeout_ms);
-    auto reply = vc::request(c.library == -2 ? library_ : c.library, options);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), c.code);
-    EXPECT_EQ(reply.error().message(), c.message);
-    EXPECT_EQ(static_cast<int>(open_fd_count()), before);
+  for (Api api : kApis) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", " + c.name);
+      Asked asked = velmora::test::ask(api, c.library == -2 ? library_ : c.library, c.path, 1000ms);
+      EXPECT_EQ(asked.error, c.code);
+      EXPECT_EQ(asked.message, c.message);
+      EXPECT_EQ(static_cast<int>(open_fd_count()), before);
+    }
   }
+  EXPECT_STREQ(velmora_strerror(-EPROTO), "Protocol error");
+  EXPECT_STREQ(velmora_strerror(-ETIMEDOUT), "Connection timed out");
+  EXPECT_STREQ(velmora_strerror(0), "success");
 }
 
 TEST_F(ClientTest, DescriptorThatIsNotOpenFailsTheSend) {
-  {
-    FakeDaemon daemon(Bytes{4});
-    // High enough that the client's own socket cannot take the number.
-    int closed = ::fcntl(library_, F_DUPFD_CLOEXEC, 1000);
-    ::close(closed);
-    auto reply = vc::request(closed, options_for(daemon));
-    const auto& seen = daemon.finish();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), std::errc::bad_file_descriptor);
-    EXPECT_EQ(reply.error().message(), "send Request: Bad file descriptor");
-    EXPECT_TRUE(seen.request.empty());
+  for (Api api : kApis) {
+    SCOPED_TRACE(name_of(api));
+    {
+      FakeDaemon daemon(Bytes{4});
+      // High enough that the client's own socket cannot take the number.
+      int closed = ::fcntl(library_, F_DUPFD_CLOEXEC, 1000);
+      ::close(closed);
+      Asked asked = velmora::test::ask(api, closed, daemon.socket_path(), kPatient);
+      const auto& seen = daemon.finish();
+      EXPECT_EQ(asked.error, EBADF);
+      EXPECT_EQ(asked.message, "send Request: Bad file descriptor");
+      EXPECT_TRUE(seen.request.empty());
+    }
+    EXPECT_EQ(open_fd_count(), fds_before_);
+  }
+}
+
+// The structs that may grow: an older, smaller one is taken with defaults
+// for what it lacks; a newer, larger one is taken when what this library
+// does not know is unset, and a reply's unknown tail is zeroed.
+TEST_F(ClientTest, StructsOfOtherSizes) {
+  struct Options {
+    velmora_options known;
+    std::uint64_t later;  // a field of a later version
+  };
+  struct Reply {
+    velmora_reply known;
+    std::uint64_t later;
+  };
+  struct Case {
+    const char* name;
+    std::size_t options_size;
+    std::uint64_t flags;
+    std::uint64_t later_option;
+    std::size_t reply_size;
+    int rc;
+    std::string message;  // when rc < 0
+  };
+  const Case cases[] = {
+      {"this version's structs", sizeof(velmora_options), 0, 0, sizeof(velmora_reply), 0, ""},
+      {"options without deadline and flags", offsetof(velmora_options, deadline_ms), 0, 0, sizeof(velmora_reply), 0,
+       ""},
+      {"larger structs, later fields unset", sizeof(Options), 0, 0, sizeof(Reply), 0, ""},
+      {"larger options with a later field set", sizeof(Options), 0, 1, sizeof(Reply), -E2BIG,
+       "options set a field unknown to this library (byte " + std::to_string(offsetof(Options, later)) + ")"},
+      {"unknown flags", sizeof(velmora_options), 4, 0, sizeof(velmora_reply), -EINVAL, "unknown option flags 0x4"},
+      {"options smaller than their size field", 4, 0, 0, sizeof(velmora_reply), -EINVAL,
+       "options size 4 is too small"},
+      {"reply without its last field", sizeof(velmora_options), 0, 0, offsetof(velmora_reply, fill), -EINVAL,
+       "reply size " + std::to_string(offsetof(velmora_reply, fill)) + " is smaller than the smallest reply (" +
+           std::to_string(sizeof(velmora_reply)) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in only where the call gets as far as connecting.
+    std::optional<FakeDaemon> daemon;
+    if (c.rc == 0) daemon.emplace(FakeDaemon::Script{kFound4096, 1});
+    const std::string socket_path = daemon ? daemon->socket_path() : "unused";
+    Options options{};
+    options.known.size = c.options_size;
+    options.known.socket_path = socket_path.c_str();
+    if (c.options_size > offsetof(velmora_options, deadline_ms)) options.known.deadline_ms = kPatient.count();
+    options.known.flags = c.flags;
+    options.later = c.later_option;
+    Reply reply;
+    std::memset(&reply, 0xAB, sizeof reply);
+    reply.known.size = c.reply_size;
+    int rc = velmora_request(library_, &options.known, &reply.known);
+    EXPECT_EQ(rc, c.rc) << velmora_last_error();
+    if (rc < 0 || c.rc < 0) {
+      EXPECT_EQ(velmora_last_error(), c.message);
+      if (rc == 0) ::close(reply.known.fd);
+      continue;
+    }
+    daemon->finish();
+    EXPECT_EQ(reply.known.kind, VELMORA_FOUND);
+    EXPECT_EQ(reply.known.reloc_list_offset, 4096u);
+    EXPECT_EQ(reply.known.fill, nullptr);
+    if (c.reply_size == sizeof(Reply)) {
+      EXPECT_EQ(reply.later, 0u);
+    } else {
+      EXPECT_EQ(reply.later, 0xABABABABABABABABu) << "written beyond the reply's size";
+    }
+    ::close(reply.known.fd);
   }
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
-// The C interface: the same exchanges through return codes, with the
-// descriptors handed to the caller.
-TEST_F(ClientTest, CInterface) {
-  {
-    FakeDaemon daemon({kFound4096, 1});
-    velmora_reply reply;
-    ASSERT_EQ(velmora_request(daemon.socket_path().c_str(), library_, 2000, &reply), 0) << velmora_last_error();
-    EXPECT_EQ(reply.kind, VELMORA_FOUND);
-    EXPECT_EQ(reply.reloc_list_offset, 4096u);
-    EXPECT_EQ(reply.fill, nullptr);
-    EXPECT_EQ(inode_of(reply.fd), daemon.finish().sent_file.st_ino);
-    ::close(reply.fd);
+TEST(ClientVersion, LibraryIsTheHeadersVersion) {
+  EXPECT_STREQ(velmora_version(), VELMORA_VERSION_STRING);
+  EXPECT_EQ(VELMORA_VERSION, VELMORA_VERSION_MAJOR * 10000 + VELMORA_VERSION_MINOR * 100 + VELMORA_VERSION_PATCH);
+}
+
+// velmora_dlopen against the stand-in: the file it is asked to load answers
+// 7, the copy the daemon hands out answers 42, so what the loaded library
+// returns tells which was loaded.
+class ClientDlopen : public ClientTest {
+ protected:
+  static std::string bytes_of(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::string bytes = contents_of(fd);
+    ::close(fd);
+    return bytes;
   }
-  {
-    FakeDaemon daemon(Bytes{4});
-    velmora_reply reply;
-    ASSERT_EQ(velmora_request(daemon.socket_path().c_str(), library_, 0, &reply), 0) << velmora_last_error();
-    EXPECT_EQ(reply.kind, VELMORA_NO_FILE);
-    EXPECT_EQ(reply.fd, -1);
+
+  static ino_t inode_of_path(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? st.st_ino : 0;
   }
+
+  // The answer of the library behind `handle`, or -1.
+  static int answer_of(void* handle) {
+    auto* answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
+    return answer ? answer() : -1;
+  }
+
+  void* load(const std::string& socket_path, velmora_source* source, const char* path = VELMORA_TEST_PLUGIN_7) {
+    velmora_options options = VELMORA_OPTIONS_INIT;
+    options.socket_path = socket_path.c_str();
+    options.deadline_ms = kPatient.count();
+    return velmora_dlopen(path, RTLD_NOW | RTLD_LOCAL, &options, source);
+  }
+};
+
+TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
+  const std::string copy = bytes_of(VELMORA_TEST_PLUGIN_42);
+  ASSERT_FALSE(copy.empty());
+  TempDir dir;
   struct Case {
     const char* name;
-    int (*end)(velmora_fill*);
-    Bytes result;
+    std::optional<FakeDaemon::Script> script;  // none: no daemon
+    velmora_source source;
+    int answer;
+    Bytes result;         // what the stand-in read after its reply
+    std::string message;  // velmora_last_error() after VELMORA_SOURCE_FAILED
   };
-  const Case ends[] = {
-      {"success", [](velmora_fill* fill) { return velmora_report_success(fill, 0x1000); }, {5, 0, 0x10, 0, 0, 0, 0, 0, 0}},
-      {"failure", [](velmora_fill* fill) { return velmora_report_failure(fill); }, {6}},
-      {"release", [](velmora_fill* fill) { velmora_release(fill); return 0; }, {}},
+  const Case cases[] = {
+      {"Found", FakeDaemon::Script{kFound4096, 1, After::Close, copy}, VELMORA_SOURCE_COPY, 42, {}, ""},
+      {"NoFile", FakeDaemon::Script{{4}}, VELMORA_SOURCE_NO_COPY, 7, {}, ""},
+      {"New is declined", FakeDaemon::Script{{2}, 1, After::ReadResult}, VELMORA_SOURCE_DECLINED, 7, {6}, ""},
+      {"no daemon", std::nullopt, VELMORA_SOURCE_FAILED, 7, {},
+       "connect " + dir.file("none") + ": No such file or directory"},
+      {"a copy that does not load", FakeDaemon::Script{kFound4096, 1, After::Close, "not a library"},
+       VELMORA_SOURCE_FAILED, 7, {}, "loading the cached copy: "},
+      {"a broken reply", FakeDaemon::Script{{9}}, VELMORA_SOURCE_FAILED, 7, {}, "unexpected reply tag 9"},
   };
-  for (const auto& c : ends) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDaemon daemon({{2}, 1, After::ReadResult});
-    velmora_reply reply;
-    ASSERT_EQ(velmora_request(daemon.socket_path().c_str(), library_, 2000, &reply), 0) << velmora_last_error();
-    ASSERT_EQ(reply.kind, VELMORA_NEW);
-    ASSERT_NE(reply.fill, nullptr);
-    ASSERT_EQ(::write(reply.fd, "copy", 4), 4);
-    EXPECT_EQ(c.end(reply.fill), 0) << velmora_last_error();
-    ::close(reply.fd);
-    const auto& seen = daemon.finish();
-    EXPECT_EQ(seen.result, c.result);
-    EXPECT_EQ(seen.module_after, "copy");
+    std::optional<FakeDaemon> daemon;
+    if (c.script) daemon.emplace(*c.script);
+    velmora_source source{};
+    void* handle = load(daemon ? daemon->socket_path() : dir.file("none"), &source);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(source, c.source);
+    EXPECT_EQ(answer_of(handle), c.answer);
+    if (c.source == VELMORA_SOURCE_FAILED) {
+      EXPECT_EQ(std::string(velmora_last_error()).rfind(c.message, 0), 0u) << velmora_last_error();
+    }
+    EXPECT_EQ(::dlclose(handle), 0);
+    if (daemon) {
+      const auto& seen = daemon->finish();
+      EXPECT_EQ(seen.request_fds, 1);
+      EXPECT_EQ(seen.request_file.st_ino, inode_of_path(VELMORA_TEST_PLUGIN_7));
+      if (seen.result_read) {
+        EXPECT_EQ(seen.result, c.result);
+      }
+      daemon.reset();
+    }
+    EXPECT_EQ(open_fd_count(), fds_before_);
   }
-  {
-    TempDir dir;
-    velmora_reply reply;
-    EXPECT_EQ(velmora_request(dir.file("missing").c_str(), library_, 100, &reply), -ENOENT);
-    EXPECT_EQ(std::string(velmora_last_error()), "connect " + dir.file("missing") + ": No such file or directory");
-    EXPECT_EQ(reply.fd, -1);
-    EXPECT_EQ(reply.fill, nullptr);
-    EXPECT_EQ(velmora_request(dir.file("missing").c_str(), library_, -1, &reply), -EINVAL);
-    EXPECT_EQ(velmora_report_success(nullptr, 0), -EINVAL);
-    velmora_release(nullptr);
-    EXPECT_STREQ(velmora_strerror(-EPROTO), "Protocol error");
-    EXPECT_STREQ(velmora_strerror(-ETIMEDOUT), "Connection timed out");
-  }
+
+  // A bare name is dlopen's to search for: there is no file to ask about.
+  velmora_source source{};
+  EXPECT_EQ(velmora_dlopen("libvelmora-no-such-library.so", RTLD_NOW, nullptr, &source), nullptr);
+  EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+  EXPECT_EQ(std::string(velmora_last_error()), "libvelmora-no-such-library.so: not a path to a file");
+}
+
+// The second copy often comes through the very descriptor number the first
+// one did, while the first is still loaded under the name
+// /proc/self/fd/N: each must still be the library it was loaded from.
+TEST_F(ClientDlopen, TwoCopiesLoadedThroughTheSameNumberStayApart) {
+  // Loads a copy of `plugin`'s bytes.
+  auto load_copy_of = [&](const char* plugin) -> void* {
+    FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(plugin)});
+    velmora_source source{};
+    void* handle = load(daemon.socket_path(), &source);
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    return handle;
+  };
+  void* a = load_copy_of(VELMORA_TEST_PLUGIN_42);
+  ASSERT_NE(a, nullptr) << ::dlerror();
+  void* b = load_copy_of(VELMORA_TEST_PLUGIN_7);
+  ASSERT_NE(b, nullptr) << ::dlerror();
+
+  EXPECT_NE(a, b);
+  EXPECT_EQ(answer_of(a), 42);
+  EXPECT_EQ(answer_of(b), 7);
+  EXPECT_EQ(::dlclose(b), 0);
+  EXPECT_EQ(::dlclose(a), 0);
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 

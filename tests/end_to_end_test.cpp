@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <velmora/client.h>
 #include <velmora/client.hpp>
 
 #include "support/as_nobody.hpp"
@@ -358,6 +359,76 @@ TEST_F(EndToEnd, VrelClientFillsAndQueries) {
   // The one thing logged: query's declined filling.
   EXPECT_TRUE(wait_for_log("Client could not randomize library"));
   EXPECT_EQ(daemon_->stderr_text(),
+            "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
+}
+
+// A copy larger than max_cache_size is taken and evicted at once: fill must
+// not report it as cached.
+TEST_F(EndToEnd, VrelClientFillOfACopyThatIsNotKeptFails) {
+  daemon_.reset();
+  write_file("/etc/kestrune/vrel_cached.conf", "max_cache_size = 1\n");
+  daemon_ = std::make_unique<DaemonProcess>();
+  ASSERT_TRUE(daemon_->wait_until_serving());
+  std::string lib = library("libbig.so");
+  std::string prepared = library("libbig.prepared", std::string(5000, 'b'));
+
+  Outcome filled = vrel_client({"fill", lib, "--from", prepared, "--offset", "4096"});
+  EXPECT_EQ(filled.status, 1) << filled.out;
+  EXPECT_EQ(filled.out, "");
+  EXPECT_EQ(filled.err, "vrel_client: " + lib + ": the daemon took the copy of " + prepared +
+                            " but did not keep it (is it larger than the daemon's max_cache_size?)\n");
+  Outcome queried = vrel_client({"query", lib});
+  EXPECT_EQ(queried.status, 1) << queried.err;
+}
+
+// velmora_dlopen against the real daemon: a library file that answers 7,
+// whose filled copy (another build) answers 42. Root is offered the module
+// file first and declines it; once it is filled, root and another user load
+// the copy.
+TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
+  auto bytes_of = [](const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::string bytes = contents_of(fd);
+    ::close(fd);
+    return bytes;
+  };
+  std::string lib = library("libanswer.so", bytes_of(VELMORA_TEST_PLUGIN_7));
+  // The answer of the library loaded from `lib`, and how it was loaded.
+  auto load = [&](velmora_source& source) -> int {
+    void* handle = velmora_dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
+    if (!handle) return -1;
+    auto* answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
+    int value = answer ? answer() : -2;
+    ::dlclose(handle);
+    return value;
+  };
+
+  velmora_source source{};
+  EXPECT_EQ(load(source), 7);
+  EXPECT_EQ(source, VELMORA_SOURCE_DECLINED) << velmora_last_error();
+  EXPECT_TRUE(wait_for_log("Client could not randomize library"));
+
+  const std::string copy = bytes_of(VELMORA_TEST_PLUGIN_42);
+  int fd = open_library(lib);
+  velmora_reply reply = VELMORA_REPLY_INIT;
+  ASSERT_EQ(velmora_request(fd, nullptr, &reply), 0) << velmora_last_error();
+  ::close(fd);
+  ASSERT_EQ(reply.kind, VELMORA_NEW);
+  ASSERT_EQ(::write(reply.fd, copy.data(), copy.size()), static_cast<ssize_t>(copy.size()));
+  ASSERT_EQ(velmora_report_success(reply.fill, 0), 0) << velmora_last_error();
+  ::close(reply.fd);
+
+  EXPECT_EQ(load(source), 42);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(as_nobody([&]() -> std::string {
+              velmora_source theirs{};
+              int answer = load(theirs);
+              if (theirs != VELMORA_SOURCE_COPY)
+                return "loaded another way (" + std::to_string(theirs) + "): " + velmora_last_error();
+              return answer == 42 ? "" : "the copy answered " + std::to_string(answer);
+            }),
+            "");
+  EXPECT_EQ(daemon_->stderr_text(100ms),
             "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
 }
 

@@ -1,11 +1,13 @@
 #!/bin/sh
-# Installs the build into a staging directory (DESTDIR, prefix /usr), checks
-# what lands where, and builds and runs a small consumer of the installed
-# velmora_client package.
+# Installs the build into a staging directory (DESTDIR, the prefix it was
+# configured with), checks what lands where and what the client library
+# exposes, and builds and runs consumers of the installed library: through
+# its CMake package (C99 and C++17), through pkg-config, and one that loads
+# and unloads it at run time.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [CONFIG] [SANITIZE]
 set -eu
-build=$1
-consumer=$2
+build=$(cd "$1" && pwd)
+consumer=$(cd "$2" && pwd)
 config=${3:-}
 sanitize=${4:-}
 work=$build/install-test
@@ -15,65 +17,138 @@ fail() {
   echo "install test: $*" >&2
   exit 1
 }
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 rm -rf "$work"
 mkdir -p "$work"
 if [ -n "$config" ]; then
-  DESTDIR=$root cmake --install "$build" --prefix /usr --config "$config" >"$work/install.log"
+  DESTDIR=$root cmake --install "$build" --config "$config" >"$work/install.log"
 else
-  DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log"
+  DESTDIR=$root cmake --install "$build" >"$work/install.log"
 fi
 
-# Where everything goes. The library directory is lib or lib/<multiarch>,
-# whichever the build was configured with.
-for file in usr/sbin/vrel_cached usr/bin/vrel_client \
-    usr/include/velmora/client.hpp usr/include/velmora/client.h usr/include/velmora/visibility.h \
-    usr/share/doc/velmora/vrel_cached.conf usr/lib/systemd/system/vrel_cached.service \
-    usr/lib/systemd/system/vrel_cached.socket; do
-  [ -e "$root/$file" ] || fail "missing $file"
+prefix=$(cached CMAKE_INSTALL_PREFIX)
+libdir_name=$(cached CMAKE_INSTALL_LIBDIR)
+[ -n "$prefix" ] && [ -n "$libdir_name" ] || fail "cannot read the prefix and library directory from $build"
+case $libdir_name in
+  /*) libdir=$root$libdir_name ;;
+  *) libdir=$root$prefix/$libdir_name ;;
+esac
+usr=$root$prefix
+
+# Where everything goes.
+for file in sbin/vrel_cached bin/vrel_client \
+    include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
+    share/doc/velmora/vrel_cached.conf lib/systemd/system/vrel_cached.service \
+    lib/systemd/system/vrel_cached.socket \
+    share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
+    share/man/man3/velmora_dlopen.3; do
+  [ -e "$usr/$file" ] || fail "missing $prefix/$file"
 done
-[ -x "$root/usr/sbin/vrel_cached" ] || fail "vrel_cached is not executable"
-[ -x "$root/usr/bin/vrel_client" ] || fail "vrel_client is not executable"
-config_file=$(find "$root/usr/lib" -path '*/cmake/velmora_client/velmora_clientConfig.cmake')
-[ -n "$config_file" ] || fail "missing the velmora_client package configuration"
-libdir=$(dirname "$(dirname "$(dirname "$config_file")")")
-[ -f "$libdir/libvelmora_client.so.0" ] || fail "missing libvelmora_client.so.0 in $libdir"
+for file in cmake/velmora_client/velmora_clientConfig.cmake pkgconfig/velmora_client.pc; do
+  [ -e "$libdir/$file" ] || fail "missing $file in $libdir"
+done
+[ -x "$usr/sbin/vrel_cached" ] || fail "vrel_cached is not executable"
+[ -x "$usr/bin/vrel_client" ] || fail "vrel_client is not executable"
+library=$libdir/libvelmora_client.so.1
+[ -f "$library" ] || fail "missing libvelmora_client.so.1 in $libdir"
 [ -L "$libdir/libvelmora_client.so" ] || fail "missing the libvelmora_client.so link in $libdir"
-if command -v readelf >/dev/null 2>&1; then
-  readelf -d "$libdir/libvelmora_client.so.0" | grep -q 'SONAME.*\[libvelmora_client\.so\.0\]' ||
-    fail "libvelmora_client has no SONAME libvelmora_client.so.0"
+
+# Installed for /usr, the library lies in the multiarch directory, which the
+# loader searches, so no installed program carries a RUNPATH.
+if [ "$prefix" = /usr ]; then
+  multiarch=$(cc -print-multiarch 2>/dev/null || true)
+  if [ -n "$multiarch" ]; then
+    [ "$libdir_name" = "lib/$multiarch" ] || fail "the library directory for /usr is $libdir_name, not lib/$multiarch"
+  fi
+  for program in sbin/vrel_cached bin/vrel_client; do
+    if readelf -d "$usr/$program" | grep -E '\((RPATH|RUNPATH)\)'; then
+      fail "$prefix/$program carries a RUNPATH"
+    fi
+  done
+fi
+
+# The library: its soname, only velmora_* symbols, each in the version node
+# VELMORA_1 (which nm lists as a symbol of its own), and no C++ runtime.
+readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
+  fail "libvelmora_client has no SONAME libvelmora_client.so.1"
+nm -D --defined-only "$library" | awk '{ print $NF }' >"$work/symbols"
+# Every function the header declares is exported, under the node.
+for name in $(sed -n 's/.*VELMORA_CLIENT_API [^(]*[ *]\(velmora_[a-z0-9_]*\)(.*/\1/p' "$usr/include/velmora/client.h"); do
+  grep -qx "$name@@VELMORA_1" "$work/symbols" || fail "$name@@VELMORA_1 is not exported"
+done
+grep -qx 'velmora_request@@VELMORA_1' "$work/symbols" || fail "velmora_request@@VELMORA_1 is not exported"
+if grep -vxE 'velmora_[a-z0-9_]+@@VELMORA_1|VELMORA_1' "$work/symbols"; then
+  fail "the library exports the symbols above besides velmora_*@@VELMORA_1"
+fi
+# A UNIQUE symbol (what C++ inline variables and templates make) would keep
+# dlclose from ever unloading it.
+if readelf --dyn-syms -W "$library" | grep -w UNIQUE; then fail "the library has UNIQUE symbols"; fi
+if [ -z "$sanitize" ]; then
+  ldd "$library" >"$work/ldd"
+  if grep -E 'libstdc\+\+|libgcc_s' "$work/ldd"; then fail "the library needs a C++ or compiler runtime"; fi
+else
+  # A sanitizer's runtime brings its own (UBSan's needs libstdc++): only
+  # what the library itself asks for counts.
+  readelf -d "$library" | grep NEEDED >"$work/needed"
+  if grep -E 'libstdc\+\+|libgcc_s' "$work/needed"; then fail "the library needs a C++ or compiler runtime"; fi
 fi
 
 # Nothing is written to /etc: the configuration is an example only.
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
-grep -q '^#max_cache_size' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
-grep -q '^#max_cache_entries' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
-grep -q '^#max_copy_age' "$root/usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
-grep -q '^#max_connections_per_user' "$root/usr/share/doc/velmora/vrel_cached.conf" ||
+grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
+grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
+grep -q '^#max_copy_age' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
+grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
   fail "example configuration lacks max_connections_per_user"
-grep -qx 'ExecStart=/usr/sbin/vrel_cached' "$root/usr/lib/systemd/system/vrel_cached.service" ||
-  fail "the unit does not start /usr/sbin/vrel_cached"
+grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||
+  fail "the unit does not start $prefix/sbin/vrel_cached"
 
-# A consumer finds the package through CMAKE_PREFIX_PATH and links both the
-# C++ and the C interface. A sanitized library needs a sanitized program.
+# Every manual page renders without a warning, the function names' pages
+# lead to the library's.
+for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3; do
+  (cd "$usr/share/man" && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page") >"$work/page" 2>"$work/page-warnings" ||
+    fail "man -l $page failed: $(cat "$work/page-warnings")"
+  [ ! -s "$work/page-warnings" ] || fail "man -l $page warns: $(cat "$work/page-warnings")"
+  grep -q '^NAME' "$work/page" || fail "man -l $page shows no NAME section"
+done
+
+# Consumers. A sanitized library needs a sanitized program.
 flags=""
 [ -z "$sanitize" ] || flags="-fsanitize=$sanitize"
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-GNinja"
 cmake -S "$consumer" -B "$work/consumer" $generator \
-  -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_PREFIX_PATH="$usr" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log" >&2; fail "consumer does not configure"; }
 cmake --build "$work/consumer" >"$work/consumer-build.log" 2>&1 ||
   { cat "$work/consumer-build.log" >&2; fail "consumer does not build"; }
 
+# pkg-config, as a distribution's build would use it, with the staging
+# directory as the system root.
+PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
+  PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
+  pkg-config --cflags --libs velmora_client >"$work/pkg-config" ||
+  fail "pkg-config does not find velmora_client"
+[ "$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --modversion velmora_client)" = 1.0.0 ] ||
+  fail "pkg-config gives another version than 1.0.0"
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic-errors -Wall -Wextra -Werror $flags "$consumer/consumer.c" $(cat "$work/pkg-config") \
+  -o "$work/consumer_pc" 2>"$work/consumer-pc.log" || { cat "$work/consumer-pc.log" >&2; fail "the pkg-config consumer does not build"; }
+
 missing=$work/no-daemon
-for program in consumer_cpp consumer_c; do
-  output=$("$work/consumer/$program" "$missing" || true)
+for program in consumer/consumer_cpp consumer/consumer_c consumer_pc; do
+  output=$(LD_LIBRARY_PATH=$libdir "$work/$program" "$missing" "$library" || true)
   case $program in
-    consumer_cpp) expected="error: connect $missing: No such file or directory" ;;
-    consumer_c) expected="error -2: connect $missing: No such file or directory" ;;
+    */consumer_cpp) expected="error: connect $missing: No such file or directory" ;;
+    *) expected="error -2: connect $missing: No such file or directory
+velmora_dlopen: loaded, source 4" ;;
   esac
   [ "$output" = "$expected" ] || fail "$program printed '$output', expected '$expected'"
 done
+
+output=$(LD_LIBRARY_PATH=$libdir "$work/consumer/unload" "$library" || true)
+[ "$output" = "version 1.0.0
+unloaded" ] || fail "loading and unloading the library: $output"
 echo "install test: ok"

@@ -183,6 +183,7 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   start("", {.max_descriptors = 64});
   int cached = library("libkept.so");
   fill(cached, 4096);
+  const std::size_t idle_fds = daemon_->open_fd_count();
 
   std::vector<int> silent = silent_connections(90);
   ASSERT_EQ(silent.size(), 90u);
@@ -226,7 +227,10 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   EXPECT_LT(closed, silent.size());
 
   // Once they go, everyone is served at once, and the copy is still there.
+  // (The daemon ends their sessions as it sees each close: until then it is
+  // still short of descriptors, and a request would be closed unanswered.)
   for (int fd : silent) ::close(fd);
+  EXPECT_LE(daemon_->wait_for_fd_count(idle_fds, 20s), idle_fds);
   EXPECT_EQ(found_with(cached, 4096), 0);
   if (sandbox_lacks_other_users().empty()) {
     EXPECT_EQ(as_user(kNobody, [&] { return found_with(cached, 4096); }), 0);

@@ -489,7 +489,7 @@ TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   fs::remove("/run/vrel_cache.lock");
   Outcome version = vrel_cached({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "vrel_cached " VELMORA_VERSION "\n");
+  EXPECT_EQ(version.out, "vrel_cached " VELMORA_PROJECT_VERSION "\n");
   EXPECT_EQ(version.err, "");
   Outcome help = vrel_cached({"--help", "--version"});
   EXPECT_EQ(help.status, 0);

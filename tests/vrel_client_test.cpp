@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <velmora/client.h>
+
 #include "support/fake_daemon.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
@@ -56,6 +58,22 @@ TEST(VrelClient, UsageErrorsExitWithTwo) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
   EXPECT_NE(help.out.find("declines at once"), std::string::npos);
+}
+
+TEST(VrelClient, HelpAndVersionAreWrittenOrFail) {
+  Outcome version = vrel_client({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vrel_client ") + VELMORA_PROJECT_VERSION + " (velmora_client " +
+                             VELMORA_VERSION_STRING + ")\n");
+  EXPECT_EQ(version.err, "");
+
+  // Output that cannot be written is a failure, not a silent success.
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    Outcome full = vrel_client({option}, "/dev/full");
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.err, "vrel_client: writing standard output: No space left on device\n");
+  }
 }
 
 TEST(VrelClient, QueryReportsEachReplyAndDeclinesAModuleFile) {
@@ -122,31 +140,55 @@ TEST(VrelClient, FillCopiesThePreparedBytesAndReportsTheOffset) {
   for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
   write_file(prepared, bytes);
 
+  // After a filling, fill asks once more whether the copy was kept.
+  const FakeDaemon::Script filled{{2}, 1, After::ReadResult, std::string(300000, 'x')};
+  const FakeDaemon::Script kept{{3, 0x34, 0x12, 0, 0, 0, 0, 0, 0}, 1};
+  const std::string not_kept = "vrel_client: " + file + ": the daemon took the copy of " + prepared +
+                               " but did not keep it (is it larger than the daemon's max_cache_size?)\n";
   struct Case {
     const char* name;
-    FakeDaemon::Script script;
+    std::vector<FakeDaemon::Script> scripts;
     int status;
-    std::string out;  // after "FILE: "
-    bool filled;
+    std::string out;  // after "FILE: "; empty: nothing
+    std::string err;
+    Bytes second_result;  // what the second connection reported (a declined New)
   };
   const Case cases[] = {
-      {"New, with bytes of a failed filling in the module file", {{2}, 1, After::ReadResult, std::string(300000, 'x')},
-       0, "cached " + prepared + " (200000 bytes), relocation list offset 4660\n", true},
-      {"Found", {{3, 0x34, 0x12, 0, 0, 0, 0, 0, 0}, 1}, 0,
-       "a copy is cached already (relocation list offset 4660, 0 bytes); nothing filled\n", false},
-      {"NoFile", {{4}}, 1, "not cached: the daemon offered no module file", false},
+      {"New, with bytes of a failed filling in the module file, then Found",
+       {filled, kept},
+       0,
+       "cached " + prepared + " (200000 bytes), relocation list offset 4660\n",
+       "",
+       {}},
+      {"New, then New again: the copy was not kept", {filled, {{2}, 1, After::ReadResult}}, 1, "", not_kept, {6}},
+      {"New, then NoFile: the copy was not kept", {filled, {{4}}}, 1, "", not_kept, {}},
+      {"New, then no answer to the check",
+       {filled, {}},
+       3,
+       "",
+       "vrel_client: " + file +
+           ": asking whether the filled copy was kept: daemon closed the connection\n",
+       {}},
+      {"Found", {kept}, 0, "a copy is cached already (relocation list offset 4660, 0 bytes); nothing filled\n", "", {}},
+      {"NoFile", {{{4}}}, 1, "not cached: the daemon offered no module file", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDaemon daemon(c.script);
+    FakeDaemon daemon(c.scripts);
     Outcome run = vrel_client({"--socket", daemon.socket_path(), "fill", file, "--from", prepared, "--offset", "0x1234"});
-    const auto& seen = daemon.finish();
+    const auto& seen = daemon.finish_all();
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.out.rfind(file + ": " + c.out, 0), 0u) << run.out;
-    EXPECT_EQ(run.err, "");
-    if (c.filled) {
-      EXPECT_EQ(seen.result, (Bytes{5, 0x34, 0x12, 0, 0, 0, 0, 0, 0}));
-      EXPECT_TRUE(seen.module_after == bytes) << "module file holds " << seen.module_after.size() << " bytes";
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_EQ(run.out.rfind(file + ": " + c.out, 0), 0u) << run.out;
+    }
+    EXPECT_EQ(run.err, c.err);
+    if (c.scripts.size() == 2) {
+      EXPECT_EQ(seen[0].result, (Bytes{5, 0x34, 0x12, 0, 0, 0, 0, 0, 0}));
+      EXPECT_TRUE(seen[0].module_after == bytes) << "module file holds " << seen[0].module_after.size() << " bytes";
+      EXPECT_EQ(seen[1].request_fds, 1) << "no second request";
+      EXPECT_EQ(seen[1].result, c.second_result);
     }
   }
 

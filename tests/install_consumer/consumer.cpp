@@ -6,8 +6,10 @@
 
 #include <velmora/client.hpp>
 
+static_assert(__cplusplus == 201703L, "the wrapper's package must not raise the language standard beyond C++17");
+
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   int library = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   velmora::client::Options options;
   options.socket_path = argv[1];

@@ -87,7 +87,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-FakeDaemon::FakeDaemon(Script script) : script_(std::move(script)), socket_path_(dir_.file("s")) {
+FakeDaemon::FakeDaemon(std::vector<Script> scripts)
+    : scripts_(std::move(scripts)), socket_path_(dir_.file("s")), seen_(scripts_.size()) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -104,27 +105,33 @@ FakeDaemon::~FakeDaemon() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-const FakeDaemon::Seen& FakeDaemon::finish() {
+const FakeDaemon::Seen& FakeDaemon::finish() { return finish_all().front(); }
+
+const std::vector<FakeDaemon::Seen>& FakeDaemon::finish_all() {
   if (thread_.joinable()) thread_.join();
   return seen_;
 }
 
 void FakeDaemon::serve() {
+  for (std::size_t i = 0; i < scripts_.size(); ++i) serve_one(scripts_[i], seen_[i]);
+}
+
+void FakeDaemon::serve_one(const Script& script, Seen& seen) {
   int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return;
-  seen_.connected = true;
+  seen.connected = true;
   bound_waits(connection);
 
   // The request: keep its descriptor only long enough to see what it is.
   int request_fd = -1;
-  long n = receive(connection, seen_.request, seen_.request_fds, &request_fd);
-  seen_.request_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  long n = receive(connection, seen.request, seen.request_fds, &request_fd);
+  seen.request_size = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (request_fd >= 0) {
-    ::fstat(request_fd, &seen_.request_file);
+    ::fstat(request_fd, &seen.request_file);
     ::close(request_fd);
   }
 
-  if (script_.after == After::Hang) {
+  if (script.after == After::Hang) {
     wait_for_close(connection);
     ::close(connection);
     return;
@@ -132,20 +139,20 @@ void FakeDaemon::serve() {
 
   // The reply, in one sendmsg, with fresh memfds beside it.
   std::vector<int> memfds;
-  for (int i = 0; i < script_.reply_fds; ++i) memfds.push_back(::memfd_create("fake_copy", MFD_CLOEXEC));
+  for (int i = 0; i < script.reply_fds; ++i) memfds.push_back(::memfd_create("fake_copy", MFD_CLOEXEC));
   if (!memfds.empty()) {
-    if (!script_.module_content.empty())
-      (void)!::write(memfds[0], script_.module_content.data(), script_.module_content.size());
-    ::fstat(memfds[0], &seen_.sent_file);
+    if (!script.module_content.empty())
+      (void)!::write(memfds[0], script.module_content.data(), script.module_content.size());
+    ::fstat(memfds[0], &seen.sent_file);
   }
-  if (!script_.reply.empty())
-    (void)send_with_fds(connection, script_.reply, memfds, MSG_NOSIGNAL);
+  if (!script.reply.empty())
+    (void)send_with_fds(connection, script.reply, memfds, MSG_NOSIGNAL);
 
-  if (script_.after == After::ReadResult || script_.after == After::ReadResultThenLinger) {
-    seen_.result_read = true;
-    receive(connection, seen_.result, seen_.result_fds);
-    if (!memfds.empty()) seen_.module_after = contents_of(memfds[0]);
-    if (script_.after == After::ReadResultThenLinger) wait_for_close(connection);
+  if (script.after == After::ReadResult || script.after == After::ReadResultThenLinger) {
+    seen.result_read = true;
+    receive(connection, seen.result, seen.result_fds);
+    if (!memfds.empty()) seen.module_after = contents_of(memfds[0]);
+    if (script.after == After::ReadResultThenLinger) wait_for_close(connection);
   }
   for (int fd : memfds) ::close(fd);
   ::shutdown(connection, SHUT_RDWR);

@@ -1,7 +1,7 @@
 // A scripted stand-in for vrel_cached, for client tests: it listens on a
-// socket in a fresh directory, serves exactly one connection on its own
-// thread, sends the scripted reply byte for byte (with memfds beside it), and
-// records what the client sent.
+// socket in a fresh directory, serves one connection per script, in order,
+// on its own thread, sends each scripted reply byte for byte (with memfds
+// beside it), and records what the client sent.
 #pragma once
 
 #include <sys/stat.h>
@@ -63,24 +63,29 @@ class FakeDaemon {
     std::string module_after;  // contents of the first memfd once the result came
   };
 
-  explicit FakeDaemon(Script script);
+  explicit FakeDaemon(Script script) : FakeDaemon(std::vector<Script>{std::move(script)}) {}
+  explicit FakeDaemon(std::vector<Script> scripts);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   const std::string& socket_path() const { return socket_path_; }
-  // Waits until the one connection is over and everything the daemon held
-  // is closed; returns what it saw.
+  // Waits until every connection is over (or the next was not made in
+  // time) and everything the daemon held is closed; returns what it saw on
+  // the first.
   const Seen& finish();
+  // The same, for every script in order.
+  const std::vector<Seen>& finish_all();
 
  private:
   void serve();
+  void serve_one(const Script& script, Seen& seen);
 
-  Script script_;
+  std::vector<Script> scripts_;
   TempDir dir_;
   std::string socket_path_;
   int listener_ = -1;
-  Seen seen_;
+  std::vector<Seen> seen_;
   std::thread thread_;
 };
 

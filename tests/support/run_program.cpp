@@ -1,5 +1,6 @@
 #include "support/run_program.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-Outcome run_program(const char* program, std::vector<std::string> args) {
+Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path) {
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -22,7 +23,10 @@ Outcome run_program(const char* program, std::vector<std::string> args) {
   int err = ::memfd_create("stderr", MFD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (stdout_path)
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid = -1;
   Outcome run;
@@ -41,8 +45,10 @@ Outcome run_program(const char* program, std::vector<std::string> args) {
 
 }  // namespace
 
-Outcome vrel_client(std::vector<std::string> args) { return run_program(VELMORA_VREL_CLIENT, std::move(args)); }
+Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
+  return run_program(VELMORA_VREL_CLIENT, std::move(args), stdout_path);
+}
 
-Outcome vrel_cached(std::vector<std::string> args) { return run_program(VRELCACHED_PATH, std::move(args)); }
+Outcome vrel_cached(std::vector<std::string> args) { return run_program(VRELCACHED_PATH, std::move(args), nullptr); }
 
 }  // namespace velmora::test

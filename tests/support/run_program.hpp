@@ -12,8 +12,9 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the built vrel_client with `args`.
-Outcome vrel_client(std::vector<std::string> args);
+// Runs the built vrel_client with `args`; its standard output goes to
+// `stdout_path` when one is given (and `out` stays empty).
+Outcome vrel_client(std::vector<std::string> args, const char* stdout_path = nullptr);
 
 // Runs the built vrel_cached with `args`; for those that make it exit.
 Outcome vrel_cached(std::vector<std::string> args);

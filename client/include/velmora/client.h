@@ -1,8 +1,18 @@
 /* velmora_client, C interface: asks the vrel_cached daemon for a prepared
- * copy of a library.
+ * copy of a library. Plain C (C99 and later, C++ through extern "C"); the
+ * library links nothing but the C library.
  *
- *   struct velmora_reply reply;
- *   int rc = velmora_request(NULL, library_fd, 0, &reply);
+ * The common case, in one call:
+ *
+ *   enum velmora_source source;
+ *   void* handle = velmora_dlopen("/usr/lib/libdemo.so", RTLD_NOW, NULL, &source);
+ *
+ * loads the daemon's copy when it has one and the file itself otherwise.
+ *
+ * The exchange by hand:
+ *
+ *   struct velmora_reply reply = VELMORA_REPLY_INIT;
+ *   int rc = velmora_request(library_fd, NULL, &reply);
  *   if (rc < 0) {
  *     report(velmora_last_error());     load the library the ordinary way
  *   } else if (reply.kind == VELMORA_FOUND) {
@@ -17,14 +27,26 @@
  * Functions that can fail return 0 on success and a negative errno value on
  * failure: -ENOENT, -ECONNREFUSED, ... for a failed system call, -EPROTO when
  * the daemon's reply breaks the wire format, -ECONNRESET when the daemon
- * closed the connection, -ETIMEDOUT when a wait reached the time-out, -EINVAL
- * for a bad argument, -ENOMEM when memory ran out. velmora_last_error() then
- * gives the whole story ("connect /run/vrel_cache: No such file or
- * directory"). No function raises SIGPIPE; received descriptors are
- * close-on-exec. */
+ * closed the connection, -ETIMEDOUT when the deadline passed, -EINVAL for a
+ * bad argument, -E2BIG for a struct with fields this library does not know
+ * set, -ENOMEM when memory ran out. velmora_last_error() then gives the whole
+ * story ("connect /run/vrel_cache: No such file or directory"). No function
+ * raises SIGPIPE; received descriptors are close-on-exec; a signal that
+ * interrupts a wait does not end it early.
+ *
+ * Growing structs: struct velmora_options and struct velmora_reply begin
+ * with their size, which the caller sets to sizeof the struct it was built
+ * with (the _INIT macros do). The library reads or writes only the fields
+ * that lie within that size: a caller built against an older, smaller
+ * struct works with a newer library, whose new fields then take their
+ * defaults. A caller built against a newer, larger struct works with an
+ * older library as long as the fields that library does not know are zero
+ * (velmora_options; otherwise -E2BIG); the library zeroes the part of a
+ * reply beyond the fields it knows. Fields are only ever added at the end. */
 #ifndef VELMORA_CLIENT_H
 #define VELMORA_CLIENT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <velmora/visibility.h>
@@ -33,9 +55,33 @@
 extern "C" {
 #endif
 
+/* The version of this header; velmora_version() gives the library's. The
+ * major version is the soname's: libvelmora_client.so.1. */
+#define VELMORA_VERSION_MAJOR 1
+#define VELMORA_VERSION_MINOR 0
+#define VELMORA_VERSION_PATCH 0
+#define VELMORA_VERSION_STRING "1.0.0"
+/* One number that grows with each release: 10000 * major + 100 * minor + patch. */
+#define VELMORA_VERSION (VELMORA_VERSION_MAJOR * 10000 + VELMORA_VERSION_MINOR * 100 + VELMORA_VERSION_PATCH)
+
 #define VELMORA_DEFAULT_SOCKET_PATH "/run/vrel_cache"
-/* Bound on each wait when 0 is passed as timeout_ms. */
-#define VELMORA_DEFAULT_TIMEOUT_MS 5000
+/* The default deadline. A daemon holds its reply to a request while another
+ * process fills the same library (for up to its own 30 s bound); a loader
+ * that gives up after 5 s loads the library the ordinary way instead of
+ * stalling a program's start. */
+#define VELMORA_DEFAULT_DEADLINE_MS 5000
+
+struct velmora_options {
+  size_t size;             /* sizeof(struct velmora_options) */
+  const char* socket_path; /* NULL: VELMORA_DEFAULT_SOCKET_PATH */
+  /* Bound on the whole of velmora_request (connecting, sending, the reply),
+   * and again on the whole of a report (sending it, the daemon's closing).
+   * Negative: no limit; 0: do not wait at all. */
+  int64_t deadline_ms;
+  uint64_t flags; /* none are defined yet: 0 */
+};
+
+#define VELMORA_OPTIONS_INIT {sizeof(struct velmora_options), NULL, VELMORA_DEFAULT_DEADLINE_MS, 0}
 
 enum velmora_reply_kind {
   VELMORA_FOUND = 1,   /* fd: the sealed copy; reloc_list_offset is set */
@@ -48,23 +94,27 @@ enum velmora_reply_kind {
 struct velmora_fill;
 
 struct velmora_reply {
-  enum velmora_reply_kind kind;
-  /* Owned by the caller, who closes it (VELMORA_FOUND, VELMORA_NEW). */
-  int fd;
-  uint64_t reloc_list_offset;
-  struct velmora_fill* fill; /* VELMORA_NEW only, else NULL */
+  size_t size;                   /* sizeof(struct velmora_reply), set by the caller */
+  enum velmora_reply_kind kind;  /* 0 after a failure */
+  int fd;                        /* owned by the caller, who closes it (FOUND, NEW); else -1 */
+  uint64_t reloc_list_offset;    /* FOUND only, else 0 */
+  struct velmora_fill* fill;     /* NEW only, else NULL */
 };
 
-/* Sends one request for library_fd to the daemon at socket_path (NULL: the
- * default path) and stores the reply in *out. timeout_ms bounds each wait
- * (0: VELMORA_DEFAULT_TIMEOUT_MS; negative: -EINVAL). On failure *out is
- * left with kind 0, fd -1 and fill NULL, and nothing stays open. */
-VELMORA_CLIENT_API int velmora_request(const char* socket_path, int library_fd, int timeout_ms,
-                                       struct velmora_reply* out);
+#define VELMORA_REPLY_INIT {sizeof(struct velmora_reply), (enum velmora_reply_kind)0, -1, 0, NULL}
+
+/* Sends one request for library_fd (which stays the caller's; the daemon
+ * gets a copy of it) to the daemon and stores the reply in *reply. options
+ * may be NULL for every default. On failure *reply is left with kind 0, fd
+ * -1 and fill NULL, and nothing stays open. */
+VELMORA_CLIENT_API int velmora_request(int library_fd, const struct velmora_options* options,
+                                       struct velmora_reply* reply);
 
 /* Reports that the module file holds the prepared copy with its relocation
- * list at reloc_list_offset, and waits (bounded) until the daemon has closed
- * the connection. Frees fill, whatever the result. */
+ * list at reloc_list_offset, and waits (within the deadline) until the
+ * daemon has closed the connection, which it does once it has sealed and
+ * stored the copy (or failed to: it sends no answer). Frees fill, whatever
+ * the result. */
 VELMORA_CLIENT_API int velmora_report_success(struct velmora_fill* fill, uint64_t reloc_list_offset);
 
 /* Reports that filling failed; the daemon drops the entry. Frees fill. */
@@ -74,11 +124,34 @@ VELMORA_CLIENT_API int velmora_report_failure(struct velmora_fill* fill);
  * filling. Frees fill; NULL is allowed. */
 VELMORA_CLIENT_API void velmora_release(struct velmora_fill* fill);
 
+/* How velmora_dlopen loaded the library. */
+enum velmora_source {
+  VELMORA_SOURCE_COPY = 1,     /* the daemon's sealed copy */
+  VELMORA_SOURCE_NO_COPY = 2,  /* the file: the daemon has no copy (NoFile) */
+  VELMORA_SOURCE_DECLINED = 3, /* the file: the daemon offered a module file to fill, declined */
+  VELMORA_SOURCE_FAILED = 4    /* the file: asking failed (velmora_last_error() says why) */
+};
+
+/* Loads the library at path with the daemon's copy when it has one: asks
+ * for the copy of path and, when it is Found, loads it with
+ * dlopen("/proc/self/fd/N", flags). A module file offered to fill (New, to
+ * root) is declined by reporting the filling as failed. In every other case
+ * (NoFile, no daemon, the deadline, a broken reply, a path that cannot be
+ * opened or is a bare name that dlopen would search for, a copy that does
+ * not load) it loads path itself with dlopen(path, flags). Returns dlopen's
+ * handle, or NULL with dlerror() set; *source (unless source is NULL) tells
+ * which of the above happened. */
+VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
+                                        enum velmora_source* source);
+
 /* The message of the calling thread's last failure, "" if there was none. */
 VELMORA_CLIENT_API const char* velmora_last_error(void);
 
 /* A short description of a code returned above. */
 VELMORA_CLIENT_API const char* velmora_strerror(int code);
+
+/* The library's version, "1.0.0"; compare with VELMORA_VERSION_STRING. */
+VELMORA_CLIENT_API const char* velmora_version(void);
 
 #ifdef __cplusplus
 }

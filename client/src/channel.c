@@ -1,0 +1,218 @@
+#include "channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "error.h"
+
+void deadline_start(struct deadline* deadline, int64_t ms) {
+  deadline->ms = ms;
+  deadline->unlimited = ms < 0;
+  clock_gettime(CLOCK_MONOTONIC, &deadline->end);
+  if (ms > 0) {
+    deadline->end.tv_sec += (time_t)(ms / 1000);
+    deadline->end.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (deadline->end.tv_nsec >= 1000000000L) {
+      deadline->end.tv_sec += 1;
+      deadline->end.tv_nsec -= 1000000000L;
+    }
+  }
+}
+
+/* What is left of the deadline: -1 for no limit, else milliseconds rounded
+ * up, 0 once it has passed. */
+static int64_t left_ms(const struct deadline* deadline) {
+  if (deadline->unlimited) return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ns = (int64_t)(deadline->end.tv_sec - now.tv_sec) * 1000000000 + (deadline->end.tv_nsec - now.tv_nsec);
+  return ns <= 0 ? 0 : (ns + 999999) / 1000000;
+}
+
+/* Sets SO_SNDTIMEO or SO_RCVTIMEO to what is left; a zero timeval means no
+ * limit, which is what -1 asks for. */
+static int set_timeout(int socket, int option, int64_t left) {
+  struct timeval tv = {0, 0};
+  if (left > 0) {
+    tv.tv_sec = (time_t)(left / 1000);
+    tv.tv_usec = (suseconds_t)(left % 1000) * 1000;
+  }
+  return setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+static int is_timeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+int channel_closed(void) { return client_fail(ECONNRESET, "daemon closed the connection"); }
+
+void raw_reply_close(struct raw_reply* reply) {
+  for (size_t i = 0; i < reply->fd_count; ++i) {
+    /* Never retried: on Linux the descriptor is gone even when close reports EINTR. */
+    if (reply->fds[i] >= 0) close(reply->fds[i]);
+    reply->fds[i] = -1;
+  }
+}
+
+/* One connect attempt with what is left of the deadline: a blocking one
+ * bounded by SO_SNDTIMEO (which bounds the wait for room in a listener's
+ * full backlog on a Unix socket), or a non-blocking one when no time is
+ * left. */
+static int connect_once(int socket, const struct sockaddr_un* address, int64_t left) {
+  if (left != 0) {
+    if (set_timeout(socket, SO_SNDTIMEO, left) != 0) return -1;
+    return connect(socket, (const struct sockaddr*)address, sizeof *address);
+  }
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int result = connect(socket, (const struct sockaddr*)address, sizeof *address);
+  int code = errno;
+  if (fcntl(socket, F_SETFL, flags) != 0 && result == 0) return -1;
+  errno = code;
+  return result;
+}
+
+int channel_connect(const char* path, const struct deadline* deadline, int* socket_out) {
+  *socket_out = -1;
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  size_t length = strlen(path);
+  if (length == 0) return client_fail(EINVAL, "empty socket path");
+  if (length >= sizeof address.sun_path)
+    return client_fail(ENAMETOOLONG, "connect %s: %s", path, client_errno_text(ENAMETOOLONG));
+  memcpy(address.sun_path, path, length);
+
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    int code = errno;
+    return client_fail(code, "socket: %s", client_errno_text(code));
+  }
+  /* A signal cuts the wait short: try again with what is left, so the wait
+   * stays within the deadline however many signals arrive. A connect that a
+   * signal interrupted may have completed meanwhile; the retry then reports
+   * EISCONN. */
+  for (;;) {
+    int64_t left = left_ms(deadline);
+    if (connect_once(s, &address, left) == 0) break;
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EISCONN) break;
+    close(s);
+    if (is_timeout(code))
+      return client_fail(ETIMEDOUT, "connect %s: timed out after %lld ms", path, (long long)deadline->ms);
+    return client_fail(code, "connect %s: %s", path, client_errno_text(code));
+  }
+  *socket_out = s;
+  return 0;
+}
+
+/* Runs sendmsg or recvmsg within the deadline, as connect above: made
+ * again after a signal, without waiting once no time is left. Returns the
+ * call's result, with errno EAGAIN when the time ran out. */
+static long bounded_io(int socket, struct msghdr* message, int receive, const struct deadline* deadline) {
+  for (;;) {
+    int64_t left = left_ms(deadline);
+    int flags = receive ? MSG_CMSG_CLOEXEC : MSG_NOSIGNAL;
+    if (left == 0)
+      flags |= MSG_DONTWAIT;
+    else if (set_timeout(socket, receive ? SO_RCVTIMEO : SO_SNDTIMEO, left) != 0)
+      return -1;
+    long result = receive ? (long)recvmsg(socket, message, flags) : (long)sendmsg(socket, message, flags);
+    if (result >= 0 || errno != EINTR) return result;
+    if (left == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
+int channel_send(int socket, const unsigned char* data, size_t size, int fd, const char* what,
+                 const struct deadline* deadline) {
+  struct iovec iov = {(void*)data, size};
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+
+  union {
+    struct cmsghdr header;
+    unsigned char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  if (fd >= 0) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+
+  /* MSG_NOSIGNAL: a daemon that went away gives this caller an error, never
+   * a SIGPIPE. */
+  long sent = bounded_io(socket, &message, 0, deadline);
+  if (sent < 0) {
+    int code = errno;
+    if (code == EPIPE || code == ECONNRESET) return channel_closed();
+    if (is_timeout(code))
+      return client_fail(ETIMEDOUT, "send %s: timed out after %lld ms", what, (long long)deadline->ms);
+    return client_fail(code, "send %s: %s", what, client_errno_text(code));
+  }
+  /* The daemon reads each message with one recvmsg, so a message written in
+   * part cannot be completed by a second write. */
+  if ((size_t)sent != size) return client_fail(EIO, "send %s: short write", what);
+  return 0;
+}
+
+int channel_receive(int socket, const char* what, const struct deadline* deadline, struct raw_reply* reply) {
+  memset(reply, 0, sizeof *reply);
+  struct iovec iov = {reply->data, sizeof reply->data};
+  union {
+    struct cmsghdr header;
+    unsigned char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+
+  long received = bounded_io(socket, &message, 1, deadline);
+  if (received < 0) {
+    int code = errno;
+    if (code == ECONNRESET) return channel_closed();
+    if (is_timeout(code))
+      return client_fail(ETIMEDOUT, "no %s from the daemon within %lld ms", what, (long long)deadline->ms);
+    return client_fail(code, "receive %s: %s", what, client_errno_text(code));
+  }
+  reply->size = (size_t)received;
+
+  /* Take every descriptor the kernel installed before looking at anything
+   * else: the control buffer has room for two, and one that was cut short
+   * may still carry some. */
+  reply->control_truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+  for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || header->cmsg_len < CMSG_LEN(0)) {
+      reply->foreign_control = 1;
+      continue;
+    }
+    size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* at = CMSG_DATA(header);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, at + i * sizeof fd, sizeof fd);
+      if (reply->fd_count < RAW_REPLY_MAX_FDS) {
+        reply->fds[reply->fd_count++] = fd;
+      } else {
+        close(fd); /* cannot happen with this buffer; never leave one open */
+        reply->control_truncated = 1;
+      }
+    }
+  }
+  return 0;
+}
