@@ -143,9 +143,10 @@ struct Setting {
 constexpr Setting kMaxCacheSize{"max_cache_size", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCacheEntries{"max_cache_entries", "an unsigned size"};
 constexpr Setting kMaxConnectionsPerUser{"max_connections_per_user", "an unsigned 64-bit integer"};
+constexpr Setting kMaxCopyAge{"max_copy_age", "an unsigned 64-bit integer"};
 
 const Setting* find_setting(std::string_view name) {
-  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser})
+  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser, &kMaxCopyAge})
     if (setting->name == name) return setting;
   return nullptr;
 }
@@ -342,6 +343,8 @@ Result<Config> parse_config(std::string_view bytes) {
     else if (entry.setting == &kMaxConnectionsPerUser)
       config.max_connections_per_user =
           VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
+    else
+      config.max_copy_age = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
   }
   return config;
 }

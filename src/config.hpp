@@ -3,9 +3,11 @@
 //   max_cache_size = 65536              # KiB of finished copies
 //   max_cache_entries = 100             # entries of any state
 //   max_connections_per_user = 256      # served at once per non-root uid
+//   max_copy_age = 86400                # seconds a finished copy is handed out
 //
 // For the two cache limits absent means no limit; a present 0 is a real
-// limit. An absent per-user limit means kDefaultMaxConnectionsPerUser.
+// limit. An absent per-user limit means kDefaultMaxConnectionsPerUser; an
+// absent copy age, that copies never expire.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,11 @@ namespace velmora {
 inline constexpr std::uint64_t kDefaultMaxConnectionsPerUser = 256;
 
 struct Config {
-  std::optional<std::uint64_t> max_cache_size;    // units of 1024 bytes
-  std::optional<std::size_t> max_cache_entries;
+  std::optional<std::uint64_t> max_cache_size = std::nullopt;  // units of 1024 bytes
+  std::optional<std::size_t> max_cache_entries = std::nullopt;
   std::optional<std::uint64_t> max_connections_per_user = std::nullopt;  // 0: no non-root client is served
+  // Seconds from a copy's finalize after which a lookup replaces it.
+  std::optional<std::uint64_t> max_copy_age = std::nullopt;
 
   bool operator==(const Config&) const = default;
 };

@@ -154,9 +154,7 @@ Filter Filter::parse(std::string_view value, std::vector<std::string>* warnings)
     }
     std::string_view target = trim(directive.substr(0, equals));
     std::string_view level_text = trim(directive.substr(equals + 1));
-    if (level_text.empty()) {
-      set_directive(filter.directives, target, Level::Trace);
-    } else if (auto level = parse_level(level_text)) {
+    if (auto level = parse_level(level_text)) {
       set_directive(filter.directives, target, *level);
     } else {
       warn(level_text, "");
@@ -226,6 +224,16 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = format_line(level, target, message);
   auto guard = sink().lock();
   if (!guard->filter.admits(level, target, message)) return;
+  write_all(guard->fd, line);
+}
+
+}  // namespace velmora::log
+
+namespace velmora::log {
+
+void write_always(Level level, std::string_view target, std::string_view message) {
+  std::string line = format_line(level, target, message);
+  auto guard = sink().lock();
   write_all(guard->fd, line);
 }
 

@@ -55,8 +55,7 @@ inline bool enabled(Level level) {
 /// text; the longest such target decides a record, a directive without target
 /// applies when none matches, and a record no directive admits is dropped.
 /// Level names match in any case; a word that is no level name is a target.
-/// Blanks around a directive and around its "=" are ignored. "target=" (no
-/// level) enables every level for the target, like the target alone. When
+/// Blanks around a directive and around its "=" are ignored. When
 /// several directives name the same target (or several have none), the last
 /// one wins. With no directive at all, only error records pass.
 class Filter {
@@ -71,7 +70,8 @@ class Filter {
   /// Parses a filter value. Parts that do not parse are skipped; the lines
   /// that report them go into `warnings` (each without line feed):
   ///   more than one "/":   the whole value is ignored, leaving no directive
-  ///   a bad level part:    that directive is skipped
+  ///   a bad level part:    that directive is skipped ("target=", with an
+///                        empty one, included)
   ///   more than one "=":   that directive is skipped
   static Filter parse(std::string_view value, std::vector<std::string>* warnings = nullptr);
 
@@ -97,6 +97,10 @@ void install(Filter filter, int fd = 2);
 /// Writes one record if the installed filter admits it; callers go through
 /// VELMORA_LOG. Write errors are dropped: there is nowhere to report them.
 void write(Level level, std::string_view target, std::string_view message);
+
+/// Writes one record whatever the filter says: for what the operator asked
+/// for (the statistics on SIGUSR1).
+void write_always(Level level, std::string_view target, std::string_view message);
 
 /// The complete text for a record, final line feed included.
 std::string format_line(Level level, std::string_view target, std::string_view message);

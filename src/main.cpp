@@ -1,8 +1,16 @@
 // vrel_cached: serves prepared copies of shared libraries over /run/vrel_cache.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "connection/server.hpp"
@@ -12,17 +20,74 @@ namespace {
 
 constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 
+constexpr const char* kHelp =
+    "Usage: vrel_cached [--help | --version]\n"
+    "\n"
+    "Keeps one in-memory cache of prepared copies of shared libraries and hands\n"
+    "them to local processes over the Unix socket /run/vrel_cache. Runs in the\n"
+    "foreground and logs to standard error.\n"
+    "\n"
+    "  --help       print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Configuration: /etc/kestrune/vrel_cached.conf (max_cache_size,\n"
+    "max_cache_entries, max_copy_age). Log filter: VELMORA_LOG (default warn).\n"
+    "SIGUSR1 writes one statistics line to standard error.\n";
+
+// Descriptors 0, 1 and 2 that are closed get /dev/null, so that neither the
+// listener nor a client's socket takes one of them and receives log lines.
+// Whether all three are open now.
+bool open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`: the ones below are open.
+    if (::open("/dev/null", O_RDWR) != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velmora;
 
+  if (!open_standard_descriptors()) return 1;
+
+  // --help and --version answer without starting; other arguments are
+  // ignored.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help") {
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argument == "--version") {
+      std::fputs("vrel_cached " VELMORA_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 is read by the listener through a signalfd; blocked here,
+  // before any thread exists, it is blocked in every thread.
+  sigset_t statistics_signal;
+  ::sigemptyset(&statistics_signal);
+  ::sigaddset(&statistics_signal, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &statistics_signal, nullptr);
+  // An ignored disposition inherited through exec would not matter while
+  // it is blocked, but the default is what the signalfd expects.
+  std::signal(SIGUSR1, SIG_DFL);
 
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   log::install(std::move(filter));
+
+  connection::ServerSetup setup;
+  setup.statistics_signal = ::signalfd(-1, &statistics_signal, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (setup.statistics_signal < 0)
+    VELMORA_LOG(log::Level::Warn, "Velmora",
+                "Could not watch for SIGUSR1: " + Error::last_os_error().message());
 
   Config config;
   if (auto read = read_config_file(kConfigPath)) {
@@ -32,7 +97,7 @@ int main() {
                 std::string("Could not read config file ") + kConfigPath + ": " + read.error().message());
   }
 
-  auto served = connection::start_server(config, connection::kSocketPath);
+  auto served = connection::start_server(config, setup);
   if (!served) {
     std::string report = "Error: " + served.error().diagnostic() + "\n";
     std::fputs(report.c_str(), stderr);

@@ -826,3 +826,188 @@ TEST(Cache, AllocationFailureAtAnyStepLeavesTheIndexAsItWas) {
 void PrintTo(const Key& key, std::ostream* os) { *os << to_string(key); }
 
 }  // namespace velmora::cache
+
+// ---------------------------------------------------------------------------
+// Copy rotation and the cache's figures
+
+namespace velmora::cache {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The clock the cache ages copies by, moved by hand.
+nanoseconds fake_now{0};
+int fake_clock_reads = 0;
+nanoseconds fake_clock() {
+  ++fake_clock_reads;
+  return fake_now;
+}
+
+class Rotation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_now = seconds(1000);
+    fake_clock_reads = 0;
+  }
+
+  static Config with_age(std::uint64_t age, std::optional<std::size_t> entries = std::nullopt) {
+    return Config{.max_cache_size = std::nullopt, .max_cache_entries = entries, .max_copy_age = age};
+  }
+
+  // A copy of key n, filled and counted now.
+  static SharedBinary filled(Cache& cache, std::uint64_t n, std::uint64_t length = 100) {
+    auto entry = get(cache, n);
+    fill_and_finalize(entry, length);
+    EXPECT_TRUE(cache.finished(key(n), entry));
+    return entry;
+  }
+};
+
+TEST_F(Rotation, CopyOlderThanTheAgeIsReplacedOnItsLookupAndItsHoldersKeepIt) {
+  Cache cache(with_age(2), &CachedBinary::create, &fake_clock);
+  auto old_copy = filled(cache, 1, 300);
+  int old_fd = old_copy->read()->file_descriptor().value();
+
+  fake_now += seconds(2);  // exactly the age: not older than it
+  EXPECT_EQ(get(cache, 1), old_copy);
+  fake_now += nanoseconds(1);
+  auto fresh = get(cache, 1);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old_copy);
+  EXPECT_EQ(fresh->unlocked().published_state(), BinaryState::Uninitialized);
+  EXPECT_EQ(cache.total_size(), 0u) << "the old copy's size is taken back";
+  EXPECT_EQ(cache.len(), 1u);
+  // The session that holds the old copy still has it, sealed and whole.
+  EXPECT_EQ(old_copy->read()->file_descriptor().value(), old_fd);
+  EXPECT_EQ(old_copy->read()->size().value(), 300u);
+  EXPECT_EQ(error_of(cache.finished(key(1), old_copy)), "Binary is not initialized");
+
+  // The fresh copy ages from its own filling.
+  fake_now += seconds(5);
+  fill_and_finalize(fresh, 200);
+  ASSERT_TRUE(cache.finished(key(1), fresh));
+  fake_now += seconds(2);
+  EXPECT_EQ(get(cache, 1), fresh);
+  EXPECT_EQ(cache.total_size(), 200u);
+  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 1, .bytes = 200, .misses = 2, .fills = 2,
+                                           .evictions = 0, .replacements = 1}));
+}
+
+TEST_F(Rotation, OnlyCountedCopiesAge) {
+  Cache cache(with_age(0), &CachedBinary::create, &fake_clock);
+  auto unfilled = get(cache, 1);
+  fake_now += seconds(100);
+  EXPECT_EQ(get(cache, 1), unfilled) << "an entry being filled never expires";
+  fill_and_finalize(unfilled, 10);
+  fake_now += seconds(100);
+  EXPECT_EQ(get(cache, 1), unfilled) << "finalized but not yet counted: its age has not begun";
+  ASSERT_TRUE(cache.finished(key(1), unfilled));
+  EXPECT_EQ(get(cache, 1), unfilled) << "age 0: expired only once time has passed";
+  fake_now += nanoseconds(1);
+  EXPECT_NE(get(cache, 1), unfilled);
+}
+
+TEST_F(Rotation, EachLookupEvictsAnExpiredCopyAtTheBack) {
+  LogCapture log;
+  Cache cache(with_age(10), &CachedBinary::create, &fake_clock);
+  std::weak_ptr<RwLock<CachedBinary>> first = filled(cache, 1);
+  std::weak_ptr<RwLock<CachedBinary>> second = filled(cache, 2);
+  auto unfilled = get(cache, 3);
+  ASSERT_EQ(cache.lru_keys(), keys({3, 2, 1}));
+  EXPECT_EQ(get(cache, 3), unfilled) << "nothing has expired yet";
+  EXPECT_EQ(cache.lru_keys(), keys({3, 2, 1}));
+
+  // Both copies expire; a lookup of another key takes the one at the back,
+  // and its memory file goes with the index's last handle.
+  fake_now += seconds(11);
+  EXPECT_EQ(get(cache, 3), unfilled);
+  EXPECT_EQ(cache.lru_keys(), keys({3, 2}));
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(get(cache, 4)->unlocked().published_state(), BinaryState::Uninitialized);
+  EXPECT_EQ(cache.lru_keys(), keys({4, 3}));
+  EXPECT_TRUE(second.expired());
+  EXPECT_EQ(cache.total_size(), 0u);
+
+  // An entry being filled stays at the back whatever its age.
+  fake_now += seconds(100);
+  get(cache, 4);
+  EXPECT_EQ(cache.lru_keys(), keys({4, 3}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[DEBUG Velmora::cache] Removing expired cache entry: " + to_string(key(1)),
+                             "[DEBUG Velmora::cache] Removing expired cache entry: " + to_string(key(2))}));
+  EXPECT_EQ(cache.figures().evictions, 2u);
+  EXPECT_EQ(cache.figures().replacements, 0u);
+}
+
+TEST_F(Rotation, AnExpiredCopyThatIsLookedUpIsReplacedNotEvicted) {
+  Cache cache(with_age(1), &CachedBinary::create, &fake_clock);
+  auto copy = filled(cache, 1);
+  fake_now += seconds(2);
+  auto fresh = get(cache, 1);
+  EXPECT_NE(fresh, copy);
+  EXPECT_EQ(cache.lru_keys(), keys({1}));
+  EXPECT_EQ(cache.figures().evictions, 0u);
+  EXPECT_EQ(cache.figures().replacements, 1u);
+}
+
+TEST_F(Rotation, WithoutAnAgeNothingExpiresAndTheClockIsNeverRead) {
+  Cache cache(Config{}, &CachedBinary::create, &fake_clock);
+  auto first = filled(cache, 1);
+  filled(cache, 2);
+  fake_now += seconds(1) * 1'000'000'000;
+  EXPECT_EQ(get(cache, 2), get(cache, 2));
+  get(cache, 3);
+  EXPECT_EQ(get(cache, 1), first);
+  EXPECT_EQ(cache.len(), 3u);
+  EXPECT_EQ(fake_clock_reads, 0);
+}
+
+TEST_F(Rotation, AnAgeBeyondTheClockNeverExpires) {
+  Cache cache(with_age(std::numeric_limits<std::uint64_t>::max()), &CachedBinary::create, &fake_clock);
+  auto copy = filled(cache, 1);
+  fake_now = nanoseconds::max() / 2;
+  EXPECT_EQ(get(cache, 1), copy);
+}
+
+// Misses are lookups without a usable entry; fills are counted copies, each
+// once; evictions come from either limit; replacements from a changed file.
+TEST(CacheFigures, CountEachOutcomeOnce) {
+  Cache cache(Config{.max_cache_size = 1, .max_cache_entries = 2});
+  EXPECT_EQ(cache.figures(), CacheFigures{});
+
+  auto one = get(cache, 1);                     // miss
+  EXPECT_EQ(get(cache, 1), one);                // hit
+  auto changed = get(cache, 1, kChanged);       // miss, replacement
+  fill_and_finalize(changed, 600);
+  ASSERT_TRUE(cache.finished(key(1), changed));  // fill
+  EXPECT_FALSE(cache.finished(key(1), one));
+  ASSERT_TRUE(cache.finished(key(1), changed));  // counted once already
+  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 1, .bytes = 600, .misses = 2, .fills = 1,
+                                           .evictions = 0, .replacements = 1}));
+
+  get(cache, 2);  // miss
+  get(cache, 3);  // miss, evicts key 1 by count
+  auto four = get(cache, 4);  // miss, evicts key 2 by count
+  fill_and_finalize(four, 1025);
+  ASSERT_TRUE(cache.finished(key(4), four));  // fill, evicts key 3 and itself by size
+  ASSERT_TRUE(get(cache, 5));
+  ASSERT_TRUE(cache.remove(key(5)));  // a removal is no eviction
+  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 0, .bytes = 0, .misses = 6, .fills = 2,
+                                           .evictions = 4, .replacements = 1}));
+
+  // A dead entry (Invalid, or poisoned) gives way to a fresh one: a miss,
+  // but no replacement, since neither the file changed nor the copy expired.
+  auto invalid = get(cache, 6);  // miss
+  make_invalid(invalid);
+  auto poisoned = get(cache, 7);  // miss
+  poison(poisoned);
+  EXPECT_NE(get(cache, 6), invalid);   // miss
+  EXPECT_NE(get(cache, 7), poisoned);  // miss
+  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 2, .bytes = 0, .misses = 10, .fills = 2,
+                                           .evictions = 4, .replacements = 1}));
+}
+
+}  // namespace
+}  // namespace velmora::cache

@@ -262,6 +262,49 @@ TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
   EXPECT_TRUE(read->max_cache_size.has_value());
   EXPECT_TRUE(read->max_cache_entries.has_value());
   EXPECT_EQ(read->max_connections_per_user, kDefaultMaxConnectionsPerUser);
+  EXPECT_TRUE(read->max_copy_age.has_value());
+}
+
+// max_copy_age is read like the limits, with texts of its own.
+TEST(ParseConfig, ReadsTheCopyAge) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::optional<std::uint64_t> age;  // expected on success
+    const char* error;                 // expected message; nullptr: success
+  };
+  const Case cases[] = {
+      {"absent: copies never expire", "max_cache_size = 1\n", kNone, nullptr},
+      {"seconds", "max_copy_age = 86400\n", 86400, nullptr},
+      {"zero is an age", "max_copy_age = 0\n", 0, nullptr},
+      {"largest", "max_copy_age = 9223372036854775807\n", 9223372036854775807u, nullptr},
+      {"negative", "max_copy_age = -5\n", kNone,
+       "invalid value: integer `-5`, expected an unsigned 64-bit integer for key `max_copy_age` at "
+       "line 1 column 16"},
+      {"string", "max_copy_age = \"1d\"\n", kNone,
+       "invalid type: string \"1d\", expected an unsigned 64-bit integer for key `max_copy_age` at "
+       "line 1 column 16"},
+      {"given twice", "max_copy_age = 1\nmax_copy_age = 2\n", kNone,
+       "duplicate field `max_copy_age` at line 2 column 16"},
+      {"inside a table it is no setting", "[rotation]\nmax_copy_age = -1\n", kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> read = parse_config(c.input);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->max_copy_age, c.age);
+    }
+  }
+  // Beside the other settings, each key keeps its own value.
+  auto all = parse_config(
+      "max_cache_entries = 3\nmax_copy_age = 2\nmax_connections_per_user = 5\nmax_cache_size = 4\n");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (Config{.max_cache_size = 4, .max_cache_entries = 3, .max_connections_per_user = 5,
+                          .max_copy_age = 2}));
 }
 
 // The duplicate-field message depends on how the installed toml++ words and

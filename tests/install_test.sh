@@ -40,6 +40,7 @@ usr=$root$prefix
 for file in sbin/vrel_cached bin/vrel_client \
     include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
     share/doc/velmora/vrel_cached.conf lib/systemd/system/vrel_cached.service \
+    lib/systemd/system/vrel_cached.socket \
     share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
     share/man/man3/velmora_dlopen.3; do
   [ -e "$usr/$file" ] || fail "missing $prefix/$file"
@@ -97,6 +98,7 @@ fi
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
 grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
 grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
+grep -q '^#max_copy_age' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
 grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
   fail "example configuration lacks max_connections_per_user"
 grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||

@@ -216,6 +216,10 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   EXPECT_LE(failures, static_cast<std::size_t>(window) + 2) << log;
   EXPECT_GT(count_of(daemon_->stderr_text(), "Client connection failed: Too many open files (os error 24)"), 0u);
 
+  // Each connection closed for want of descriptors counts as rejected.
+  const std::string stats = daemon_->statistics();
+  EXPECT_GE(statistic(stats, "rejected").value_or(0), 1u) << stats;
+
   // Those that could not be served were closed; those being served wait.
   std::size_t closed = 0;
   for (int fd : silent) closed += closed_by_daemon(fd) ? 1 : 0;
@@ -348,6 +352,9 @@ TEST_F(UnderLoad, PerUserLimitClosesConnectionsBeyondIt) {
   EXPECT_GE(count_of(log, refusal), 1u) << log;
   EXPECT_LE(count_of(log, refusal), 3u) << "refusals are logged at most once a second:\n" << log;
   EXPECT_EQ(log.find("UID 1000"), std::string::npos) << log;
+  // Each refusal counts as a rejected connection.
+  const std::string stats = daemon_->statistics();
+  EXPECT_GE(statistic(stats, "rejected").value_or(0), 12u) << stats;
 }
 
 // With the cache full (two entries of two), requests by uid 65534 for three

@@ -113,6 +113,7 @@ struct Served {
   std::string log;
   std::string stderr_text;
   bool client_saw_end;
+  std::uint64_t errors, sessions, peak_sessions;
 };
 
 Served serve_with(SessionFunction session) {
@@ -125,13 +126,15 @@ Served serve_with(SessionFunction session) {
   ::dup2(err_pipe[1], STDERR_FILENO);
 
   auto cache = std::make_shared<Mutex<cache::Cache>>(Config{});
-  serve_client(socket::Connection(Fd(pair[0])), cache, session);
+  Counters counters;
+  serve_client(socket::Connection(Fd(pair[0])), cache, session, &counters);
 
   ::dup2(saved_stderr, STDERR_FILENO);
   ::close(saved_stderr);
   log::install(log::Filter::parse("off"), STDERR_FILENO);
   char byte;
-  Served served{drain(log_pipe[0]), drain(err_pipe[0]), ::read(pair[1], &byte, 1) == 0};
+  Served served{drain(log_pipe[0]), drain(err_pipe[0]), ::read(pair[1], &byte, 1) == 0,
+                counters.errors.load(), counters.sessions.load(), counters.peak_sessions.load()};
   for (int fd : {log_pipe[0], log_pipe[1], err_pipe[0], err_pipe[1], pair[1]}) ::close(fd);
   return served;
 }
@@ -142,26 +145,32 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
     SessionFunction session;
     const char* log;
     const char* stderr_text;
+    std::uint64_t errors;  // counted
   };
   const Case cases[] = {
       {"success",
-       [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> { return {}; }, "", ""},
+       [](socket::Connection, cache::SharedCache, SessionOptions options) -> Result<void> {
+         // The session runs with the counters, and is counted while it runs.
+         if (!options.counters || options.counters->sessions.load() != 1) return fail("not counted");
+         return {};
+       },
+       "", "", 0},
       {"error with a cause: only the outermost message",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> {
          return fail("Received invalid request", Error("Unknown message tag: 7"));
        },
-       "[WARN  Velmora::connection] Client handler failed: Received invalid request\n", ""},
+       "[WARN  Velmora::connection] Client handler failed: Received invalid request\n", "", 1},
       {"internal fault",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> {
          throw Fault("entry lock held twice");
        },
-       "", "Client thread ended by an internal fault: entry lock held twice\n"},
+       "", "Client thread ended by an internal fault: entry lock held twice\n", 1},
       {"out of memory",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> { throw std::bad_alloc(); },
-       "", "Client thread ended by an internal fault: std::bad_alloc\n"},
+       "", "Client thread ended by an internal fault: std::bad_alloc\n", 1},
       {"not an exception class",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> { throw 42; },
-       "", "Client thread ended by an internal fault\n"},
+       "", "Client thread ended by an internal fault\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +178,53 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
     EXPECT_EQ(served.log, c.log);
     EXPECT_EQ(served.stderr_text, c.stderr_text);
     EXPECT_TRUE(served.client_saw_end);
+    EXPECT_EQ(served.errors, c.errors);
+    EXPECT_EQ(served.sessions, 0u);
+    EXPECT_EQ(served.peak_sessions, 1u);
   }
+}
+
+TEST(Statistics, OneLineInTheFixedOrderWhateverTheFilter) {
+  Counters counters;
+  const std::uint64_t values[] = {3, 1, 1, 0, 9, 8, 2, 2};
+  std::atomic<std::uint64_t>* fields[] = {&counters.hits,        &counters.nofile,
+                                          &counters.fill_failures, &counters.sessions,
+                                          &counters.peak_sessions, &counters.connections,
+                                          &counters.rejected,    &counters.errors};
+  for (std::size_t i = 0; i < std::size(values); ++i) fields[i]->store(values[i]);
+  EXPECT_EQ(statistics_message(CacheFigures{.entries = 2, .bytes = 1 << 20, .misses = 4, .fills = 2,
+                                            .evictions = 5, .replacements = 6},
+                               counters),
+            "Statistics: entries=2 bytes=1048576 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
+            "evictions=5 replacements=6 sessions=0 peak_sessions=9 connections=8 rejected=2 errors=2");
+
+  // Written whole even with the log off, with the cache's own figures.
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  log::install(log::Filter::parse("off"), log_pipe[1]);
+  auto cache = std::make_shared<Mutex<cache::Cache>>(Config{});
+  ASSERT_TRUE(cache->lock()->get(cache::Key{1, 2}, cache::ModTime{3, 4}));
+  write_statistics(cache, Counters{});
+  log::install(log::Filter::parse("off"), STDERR_FILENO);
+  EXPECT_EQ(drain(log_pipe[0]),
+            "[INFO  Velmora] Statistics: entries=1 bytes=0 hits=0 misses=1 fills=0 fill_failures=0 "
+            "nofile=0 evictions=0 replacements=0 sessions=0 peak_sessions=0 connections=0 "
+            "rejected=0 errors=0\n");
+  ::close(log_pipe[0]);
+  ::close(log_pipe[1]);
+}
+
+TEST(Statistics, PeakSessionsIsTheMostAtOnce) {
+  Counters counters;
+  counters.session_started();
+  counters.session_started();
+  counters.session_ended();
+  counters.session_started();
+  counters.session_ended();
+  counters.session_ended();
+  counters.session_started();
+  EXPECT_EQ(counters.sessions.load(), 1u);
+  EXPECT_EQ(counters.peak_sessions.load(), 2u);
 }
 
 // Connects to `path` and sends a Request with a library file; the first
@@ -218,9 +273,10 @@ TEST(AcceptClients, ConnectionThatCannotBeHandedOverIsClosedAndAcceptingGoesOn) 
   // the test process.
   const int listening = listener->release();
   auto cache = std::make_shared<Mutex<cache::Cache>>(Config{});
+  static Counters counters;  // as long-lived as the listener
   std::thread([listening, cache] {
     test::AllocationFailure::watch_this_thread();
-    accept_clients(listening, cache);
+    accept_clients(listening, cache, counters);
   }).detach();
 
   // The warnings so far; the listener writes one for a closed connection
@@ -263,6 +319,9 @@ TEST(AcceptClients, ConnectionThatCannotBeHandedOverIsClosedAndAcceptingGoesOn) 
   EXPECT_LT(n, 1000) << "every hand-off made the armed allocation";
   EXPECT_GT(closed, 0u) << "no failed allocation closed a connection";
   EXPECT_FALSE(request_over(path).empty()) << "the listener stopped serving";
+  // Every connection was accepted; those closed unserved were rejected.
+  EXPECT_EQ(counters.connections.load(), static_cast<std::uint64_t>(n) + 2);
+  EXPECT_EQ(counters.rejected.load(), closed);
   log::install(log::Filter::parse("off"), STDERR_FILENO);
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);

@@ -751,6 +751,65 @@ TEST_F(SessionTest, DeadEntryIsReplacedAndFilledAgain) {
   EXPECT_EQ(entries(), 2u);
 }
 
+// ---- Counting -------------------------------------------------------------
+
+// Each session counts its Found and NoFile replies, and a root client's
+// filling that ends without a sealed copy, once.
+TEST_F(SessionTest, CountsRepliesAndFailedFillings) {
+  REQUIRE_ROOT();
+  enum class Client { Found, Refused, Fills, InitFailed, BadAnswer, Closes, Silent, KeepsAMapping };
+  struct Case {
+    const char* name;
+    Client client;
+    std::uint64_t hits, nofile, fill_failures;
+  };
+  const Case cases[] = {
+      {"Found", Client::Found, 1, 0, 0},
+      {"refused: not root", Client::Refused, 0, 1, 0},
+      {"filled and sealed", Client::Fills, 0, 0, 0},
+      {"InitFailed", Client::InitFailed, 0, 0, 1},
+      {"a bad answer", Client::BadAnswer, 0, 0, 1},
+      {"closes after New", Client::Closes, 0, 0, 1},
+      {"silent until the time-out", Client::Silent, 0, 0, 1},
+      {"the seal fails", Client::KeepsAMapping, 0, 0, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd lib = library("counted-" + std::to_string(n++));
+    if (c.client == Client::Found) fill(lib, 8);
+    Counters counters;
+    Running session = start(c.client == Client::Refused ? nobody_peer() : own_peer(),
+                            SessionOptions{.result_timeout = 100ms, .counters = &counters});
+    send_request(session.client.get(), lib.get());
+    Reply reply = receive_reply(session.client.get());
+    if (c.client == Client::Found || c.client == Client::Refused) {
+      (void)session.finish();
+    } else {
+      Fd module = expect_new(std::move(reply));
+      void* mapping = MAP_FAILED;
+      switch (c.client) {
+        case Client::Fills: send_init_successful(session.client.get(), 1); break;
+        case Client::InitFailed: send_raw(session.client.get(), {kInitFailed}); break;
+        case Client::BadAnswer: send_raw(session.client.get(), {kInitSuccessful, 1}); break;
+        case Client::Closes: session.client.reset(); break;
+        case Client::KeepsAMapping:
+          ASSERT_EQ(::ftruncate(module.get(), 4096), 0);
+          mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, module.get(), 0);
+          ASSERT_NE(mapping, MAP_FAILED);
+          send_init_successful(session.client.get(), 1);
+          break;
+        default: break;  // silent
+      }
+      (void)session.finish();
+      if (mapping != MAP_FAILED) ::munmap(mapping, 4096);
+    }
+    EXPECT_EQ(counters.hits.load(), c.hits);
+    EXPECT_EQ(counters.nofile.load(), c.nofile);
+    EXPECT_EQ(counters.fill_failures.load(), c.fill_failures);
+  }
+}
+
 // ---- The first message ----------------------------------------------------
 
 TEST_F(SessionTest, MalformedDescriptorMessageEndsTheSessionBeforeAnyLookup) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -217,6 +218,33 @@ TEST(ThreadStacks, NoSlotIsReusedWhileItsThreadRuns) {
   EXPECT_LE(stats.mapped, kSlots);
   EXPECT_GE(stats.on_slots, kWantedOnSlots);
   EXPECT_EQ(stats.on_slots + stats.on_glibc, static_cast<std::uint64_t>(spawned));
+}
+
+// A thread starts with SIGUSR1 blocked (the listener reads it), whatever its
+// creator's mask, which stays as it was.
+TEST(ThreadStacks, ThreadsStartWithSigusr1Blocked) {
+  for (const StackCase& c : kStackCases) {
+    for (bool creator_blocks : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (creator_blocks ? ", creator blocks it" : ", creator does not"));
+      sigset_t usr1, saved;
+      ::sigemptyset(&usr1);
+      ::sigaddset(&usr1, SIGUSR1);
+      ASSERT_EQ(::pthread_sigmask(creator_blocks ? SIG_BLOCK : SIG_UNBLOCK, &usr1, &saved), 0);
+      ThreadStacks stacks(ThreadStacks::Options{.max_slots = c.max_slots});
+      auto blocked = std::make_shared<std::atomic<int>>(-1);
+      ASSERT_TRUE(stacks.spawn_detached([blocked] {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        blocked->store(::sigismember(&mask, SIGUSR1));
+      }));
+      stacks.wait_until_idle();
+      ASSERT_TRUE(eventually([&] { return blocked->load() != -1; }));
+      EXPECT_EQ(blocked->load(), 1);
+      sigset_t now;
+      ::pthread_sigmask(SIG_SETMASK, &saved, &now);
+      EXPECT_EQ(::sigismember(&now, SIGUSR1), creator_blocks ? 1 : 0);
+    }
+  }
 }
 
 // The task, and all it owns, is destroyed on the new thread after it ran.

@@ -1,32 +1,41 @@
 #!/bin/sh
-# Checks the systemd unit with systemd-analyze verify, starting the built
-# daemon in place of the installed one. Exits 77 (skipped) where the tool is
-# missing or cannot run here.
-#   unit_test.sh UNIT DAEMON WORK_DIR
+# Checks the systemd units with systemd-analyze verify, the service starting
+# the built daemon in place of the installed one. Exits 77 (skipped) where
+# the tool is missing or cannot run here.
+#   unit_test.sh SERVICE SOCKET DAEMON WORK_DIR
 set -eu
-unit=$1
-daemon=$2
-work=$3
+service=$1
+socket=$2
+daemon=$3
+work=$4
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "skipped: systemd-analyze is not installed"
   exit 77
 fi
+rm -rf "$work"
 mkdir -p "$work"
 copy=$work/vrel_cached.service
-sed "s#^ExecStart=/usr/sbin/vrel_cached\$#ExecStart=$daemon#" "$unit" >"$copy"
-grep -qx "ExecStart=$daemon" "$copy" || { echo "the unit has no ExecStart=/usr/sbin/vrel_cached line" >&2; exit 1; }
+sed "s#^ExecStart=/usr/sbin/vrel_cached\$#ExecStart=$daemon#" "$service" >"$copy"
+grep -qx "ExecStart=$daemon" "$copy" || { echo "the service has no ExecStart=/usr/sbin/vrel_cached line" >&2; exit 1; }
+# The socket unit beside it, where verify looks for the service it starts.
+cp "$socket" "$work/vrel_cached.socket"
+grep -qx "ListenStream=/run/vrel_cache" "$work/vrel_cached.socket" || { echo "the socket unit does not listen on /run/vrel_cache" >&2; exit 1; }
+grep -qx "SocketMode=0666" "$work/vrel_cached.socket" || { echo "the socket unit has no SocketMode=0666" >&2; exit 1; }
+grep -qx "Type=notify" "$copy" || { echo "the service is not Type=notify" >&2; exit 1; }
 
 # verify exits 0 even for unknown keys and values it cannot parse, so any
-# word about the unit counts as a failure.
-status=0
-output=$(systemd-analyze verify "$copy" 2>&1) || status=$?
-if printf '%s\n' "$output" | grep -q 'vrel_cached'; then
-  printf '%s\n' "$output" >&2
-  exit 1
-fi
-if [ "$status" -ne 0 ]; then
-  echo "skipped: systemd-analyze verify cannot run here: $output"
-  exit 77
-fi
-echo "unit ok"
+# word about either unit counts as a failure.
+for unit in "$copy" "$work/vrel_cached.socket"; do
+  status=0
+  output=$(systemd-analyze verify "$unit" 2>&1) || status=$?
+  if printf '%s\n' "$output" | grep -q 'vrel_cached'; then
+    printf '%s\n' "$output" >&2
+    exit 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "skipped: systemd-analyze verify cannot run here: $output"
+    exit 77
+  fi
+done
+echo "units ok"

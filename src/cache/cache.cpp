@@ -1,5 +1,7 @@
 #include "cache/cache.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -30,23 +32,36 @@ bool usable(const SharedBinary& binary) {
 // string's own buffer, so making it allocates nothing.
 std::unexpected<Error> out_of_memory() noexcept { return fail("Out of memory"); }
 
-// The debug line of an eviction. An eviction is one step of a change that
+// The debug line of an eviction, `why` followed by the key. An eviction is one step of a change that
 // must complete once begun, so a line that cannot be made for want of memory
 // is left out rather than let the change fail half-way.
-void log_eviction(const Key& key) noexcept {
+void log_eviction(const char* why, const Key& key) noexcept {
   try {
-    VELMORA_LOG(log::Level::Debug, "Velmora::cache", "Removing LRU cache entry: " + to_string(key));
+    VELMORA_LOG(log::Level::Debug, "Velmora::cache", why + to_string(key));
   } catch (const std::bad_alloc&) {
   }
 }
 
 }  // namespace
 
-Cache::Cache(Config config, BinaryFactory create_binary)
+std::chrono::nanoseconds Cache::boot_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
     : create_binary_(create_binary),
       max_cache_size_(config.max_cache_size),
-      max_cache_entries_(config.max_cache_entries) {
+      max_cache_entries_(config.max_cache_entries),
+      clock_(clock) {
   if (max_cache_size_) size_limit_ = kib_to_bytes(*max_cache_size_);
+  if (config.max_copy_age) {
+    using std::chrono::nanoseconds;
+    constexpr std::uint64_t kLongest = nanoseconds::max().count() / 1'000'000'000;
+    if (*config.max_copy_age <= kLongest)
+      max_copy_age_ = std::chrono::seconds(static_cast<std::int64_t>(*config.max_copy_age));
+  }
   // Room for n + 1: the index holds one more entry between an insertion and
   // the eviction that follows it.
   if (max_cache_entries_)
@@ -55,13 +70,25 @@ Cache::Cache(Config config, BinaryFactory create_binary)
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) {
   try {
-    return get_or_create(key, modified);
+    Result<SharedBinary> entry = get_or_create(key, modified, true);
+    if (max_copy_age_) evict_expired_back(key);
+    return entry;
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
 }
 
-Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
+Result<SharedBinary> Cache::get_after_miss(Key key, ModTime modified) {
+  try {
+    Result<SharedBinary> entry = get_or_create(key, modified, false);
+    if (max_copy_age_) evict_expired_back(key);
+    return entry;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_miss) {
   auto found = entries_.find(key);
 
   // A new key: create, index at the front, then hold the count limit by one
@@ -70,40 +97,56 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified) {
   // the order of use, the index's node) comes before the first change, and
   // what follows cannot throw.
   if (found == entries_.end()) {
+    if (count_miss) ++misses_;
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
     std::list<Key> position{key};
-    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt});
+    auto [slot, inserted] =
+        entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt, std::nullopt});
     VELMORA_CHECK(inserted, "new key already indexed");
     lru_order_.splice(lru_order_.begin(), position);
     if (max_cache_entries_ && entries_.size() > *max_cache_entries_) evict_one();
     return binary;
   }
 
-  // The cached entry, while it is usable and its file unchanged.
+  // The cached entry, while it is usable, its file unchanged and its copy
+  // not expired.
   Slot& slot = found->second;
-  if (usable(slot.binary) && slot.binary->unlocked().created_modified() == modified) {
+  const bool changed = slot.binary->unlocked().created_modified() != modified;
+  const bool aged = !changed && max_copy_age_ && expired(slot, clock_());
+  if (usable(slot.binary) && !changed && !aged) {
     lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
     return slot.binary;
   }
 
-  // The file changed, or the entry is of no use any more: Invalid (a sealing
-  // failed and its file is gone) or poisoned (a writer was unwound by a fault
-  // and its content cannot be trusted). A fresh entry takes the key's slot.
-  // Sessions that hold the old one keep it; the index lets it go and takes
-  // back its counted size. The count of entries is unchanged.
+  // The file changed, the copy expired, or the entry is of no use any more:
+  // Invalid (a sealing failed and its file is gone) or poisoned (a writer was
+  // unwound by a fault and its content cannot be trusted). A fresh entry
+  // takes the key's slot. Sessions that hold the old one keep it; the index
+  // lets it go and takes back its counted size. The count of entries is
+  // unchanged.
+  if (count_miss) ++misses_;
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
+  if (changed || aged) ++replacements_;
   uncount(slot);
+  slot.finalized_at.reset();
   slot.binary = std::move(fresh);
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
 }
 
 SharedBinary Cache::find(Key key, ModTime modified) {
+  SharedBinary entry = find_usable(key, modified);
+  if (!entry) ++misses_;
+  if (max_copy_age_) evict_expired_back(key);
+  return entry;
+}
+
+SharedBinary Cache::find_usable(Key key, ModTime modified) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;
   Slot& slot = found->second;
-  if (slot.binary->is_poisoned() || state_of(slot.binary) == BinaryState::Invalid ||
-      slot.binary->unlocked().created_modified() != modified)
+  if (!usable(slot.binary) || slot.binary->unlocked().created_modified() != modified ||
+      (max_copy_age_ && expired(slot, clock_())))
     return nullptr;
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
@@ -168,6 +211,8 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
     std::uint64_t added = std::min(size, kMax64 - total_size_);
     slot.counted_size = added;
     total_size_ += added;
+    ++fills_;
+    if (max_copy_age_) slot.finalized_at = clock_();
   }
 
   // 3. Evict from the back, the entry just counted and unfilled ones
@@ -179,11 +224,32 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
   return {};
 }
 
+CacheFigures Cache::figures() const {
+  return CacheFigures{.entries = entries_.size(),
+                      .bytes = total_size_,
+                      .misses = misses_,
+                      .fills = fills_,
+                      .evictions = evictions_,
+                      .replacements = replacements_};
+}
+
 std::vector<Key> Cache::lru_keys() const { return {lru_order_.begin(), lru_order_.end()}; }
 
-void Cache::evict_one() noexcept {
+bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept {
+  return max_copy_age_ && slot.finalized_at && now - *slot.finalized_at > *max_copy_age_;
+}
+
+void Cache::evict_expired_back(Key keep) noexcept {
+  if (lru_order_.empty() || lru_order_.back() == keep) return;
+  // Every key in the order of use is indexed.
+  if (expired(entries_.find(lru_order_.back())->second, clock_()))
+    evict_one("Removing expired cache entry: ");
+}
+
+void Cache::evict_one(const char* why) noexcept {
   Key key = lru_order_.back();
-  log_eviction(key);
+  log_eviction(why, key);
+  ++evictions_;
   // Eviction of a poisoned entry is still an eviction: it is gone, which is
   // all the caller needs. Every indexed key is in the order of use.
   take_out(entries_.find(key));

@@ -2,7 +2,11 @@
 //
 // Maps each Key to its SharedBinary, keeps keys in order of last use, and
 // holds the entry count and the finished copies' total size within the
-// Config's limits by evicting from the least recently used end. All calls
+// Config's limits by evicting from the least recently used end. With a
+// max_copy_age, a copy older than that (counted from its count by
+// finished(), on a clock that includes suspend) is replaced on its next
+// lookup as if its file had changed, and one that has expired at the back of
+// the order of use is evicted by any lookup. There is no timer. All calls
 // are made with the cache's mutex held (SharedCache) and no entry's lock;
 // none of them waits for an entry's lock that a session holds for writing.
 //
@@ -15,6 +19,7 @@
 //   auto entry = guard->get(key, modified);   // Result<SharedBinary>
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -27,6 +32,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "lock.hpp"
+#include "statistics.hpp"
 
 namespace velmora::cache {
 
@@ -36,26 +42,39 @@ class Cache {
   // uses CachedBinary::create; a benchmark may supply one without a memory
   // file, so that the index can hold more entries than descriptors exist.
   using BinaryFactory = Result<SharedBinary> (*)(ModTime modified);
+  // The time against which copies age; the daemon's is CLOCK_BOOTTIME.
+  using Clock = std::chrono::nanoseconds (*)();
+  static std::chrono::nanoseconds boot_time();
 
   // Reserves room for max_cache_entries + 1 entries, at most 4096: a huge
   // limit allocates nothing up front. A max_cache_size whose bytes do not fit
-  // in 64 bits means UINT64_MAX bytes.
-  explicit Cache(Config config, BinaryFactory create_binary = &CachedBinary::create);
+  // in 64 bits means UINT64_MAX bytes; a max_copy_age beyond 64 bits of
+  // nanoseconds means copies never expire.
+  explicit Cache(Config config, BinaryFactory create_binary = &CachedBinary::create,
+                 Clock clock = &Cache::boot_time);
 
   // The key's entry: the cached one when its recorded time equals
-  // `modified`, else a fresh Uninitialized one (which may evict by count).
-  // Never an Invalid one, nor one whose lock a faulted writer poisoned: a
-  // fresh entry takes the key from them as from an outdated one, and sessions
-  // that hold the old one keep it. Fails with "memfd_create error" when no
-  // fresh binary can be made; nothing changes then.
+  // `modified` and it has not expired, else a fresh Uninitialized one (which
+  // may evict by count). Never an Invalid one, nor one whose lock a faulted
+  // writer poisoned: a fresh entry takes the key from them as from an
+  // outdated one, and sessions that hold the old one keep it. Then, whatever
+  // the outcome, the entry at the back of the order of use goes when it has
+  // expired. Fails with "memfd_create error" when no fresh binary can be
+  // made; nothing changes then.
   Result<SharedBinary> get(Key key, ModTime modified);
 
   // The lookup of a client that may not fill: the key's entry when it is
-  // indexed with the recorded time `modified` and is neither Invalid nor
-  // poisoned (Finalized, or Uninitialized and perhaps being filled); it
-  // moves to the front of the order of use. Null otherwise, and then
-  // nothing changes: no entry is created, replaced or evicted.
+  // indexed with the recorded time `modified`, has not expired and is
+  // neither Invalid nor poisoned (Finalized, or Uninitialized and perhaps
+  // being filled); it moves to the front of the order of use. Null
+  // otherwise, a miss, and then the key's entry stays as it is: none is
+  // created, replaced or evicted. Like get, it then evicts the entry at the
+  // back of the order of use if that one has expired.
   SharedBinary find(Key key, ModTime modified);
+
+  // get, for a caller whose find of the same key has just found nothing: the
+  // miss of that one lookup was counted by find.
+  Result<SharedBinary> get_after_miss(Key key, ModTime modified);
 
   // Takes the key's entry out of the index and the order of use.
   // "Could not remove key Key { … }" when it has none; "Could not read cache
@@ -75,6 +94,9 @@ class Cache {
   // Invalid or poisoned.
   Result<void> finished(Key key, const SharedBinary& entry);
 
+  // The cache's part of the statistics.
+  CacheFigures figures() const;
+
   // For tests and benchmarks.
   std::size_t len() const { return entries_.size(); }
   std::uint64_t total_size() const { return total_size_; }
@@ -89,16 +111,27 @@ class Cache {
     // What finished() added to total_size_ for this very binary; subtracted
     // exactly once, when the index lets the binary go.
     std::optional<std::uint64_t> counted_size;
+    // When finished() counted it, on clock_.
+    std::optional<std::chrono::nanoseconds> finalized_at;
   };
   using Entries = std::unordered_map<Key, Slot>;
 
-  // get and finished, apart from turning std::bad_alloc into an error.
-  Result<SharedBinary> get_or_create(Key key, ModTime modified);
+  // get and finished, apart from turning std::bad_alloc into an error;
+  // get_or_create counts its miss, if any, only when `count_miss`.
+  Result<SharedBinary> get_or_create(Key key, ModTime modified, bool count_miss);
   Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.
   Result<void> remove_if(Key key, const SharedBinary* only);
-  // Takes the key at the back of lru_order_ (not empty) out of the index.
-  void evict_one() noexcept;
+  // find without its counting and eviction.
+  SharedBinary find_usable(Key key, ModTime modified);
+  // Whether the slot holds a copy older than max_copy_age.
+  bool expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept;
+  // Evicts the entry at the back of lru_order_ if it has expired and is not
+  // `keep`'s.
+  void evict_expired_back(Key keep) noexcept;
+  // Takes the key at the back of lru_order_ (not empty) out of the index;
+  // `why` starts the debug line.
+  void evict_one(const char* why = "Removing LRU cache entry: ") noexcept;
   // Takes an indexed entry out of the index and the order, uncounting it.
   void take_out(Entries::iterator found) noexcept;
   void uncount(Slot& slot) noexcept;
@@ -107,9 +140,15 @@ class Cache {
   std::optional<std::uint64_t> max_cache_size_;  // KiB
   std::optional<std::uint64_t> size_limit_;      // bytes, saturated at UINT64_MAX
   std::optional<std::size_t> max_cache_entries_;
+  std::optional<std::chrono::nanoseconds> max_copy_age_;
+  Clock clock_;
   std::list<Key> lru_order_;  // front: most recently used; each indexed key once
   Entries entries_;
   std::uint64_t total_size_ = 0;
+  std::uint64_t misses_ = 0;
+  std::uint64_t fills_ = 0;
+  std::uint64_t evictions_ = 0;
+  std::uint64_t replacements_ = 0;
 };
 
 // The handle through which every thread reaches the one Cache.

@@ -36,6 +36,11 @@ class Response {
 
   socket::Message message() const;
 
+  template <typename Reply>
+  bool is() const {
+    return std::holds_alternative<Reply>(value_);
+  }
+
  private:
   std::variant<New, Found, NoFile> value_;
 };

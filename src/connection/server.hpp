@@ -1,15 +1,17 @@
 // start_server: the listening socket and one client thread per connection.
 //
 // The listener only accepts; each accepted connection is served by a
-// detached thread of its own (2 MiB stack, no name) that runs
-// handle_connection and logs its failure. A slow or silent client delays
-// only its own session, and the session bounds its wait for the request.
+// detached thread of its own (2 MiB stack, no name, SIGUSR1 blocked) that
+// runs handle_connection and logs its failure. A slow or silent client
+// delays only its own session, and the session bounds its wait for the
+// request. Beside its socket, the listener watches a signalfd for SIGUSR1
+// and answers each with the statistics line.
 //
 // Under hostile load the listener never spins and never waits on a session:
 // when the process runs out of descriptors it takes waiting connections off
 // the queue with a reserve descriptor and closes them at once, and a
 // non-root user with max_connections_per_user connections being served has
-// further ones closed unread.
+// further ones closed unread. Both count as rejected connections.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,12 @@
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
 #include "fd.hpp"
+#include "statistics.hpp"
 
 namespace velmora::connection {
 
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
+inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
 
 // Removes whatever is at `socket_path` (the outcome is ignored), binds a Unix
 // stream socket there, listens (backlog 128) and sets the file's mode to 0666
@@ -37,12 +41,20 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 // The body of a client thread: one session, its failure logged as the
 // warning "Client handler failed: " + the outermost message. An internal
 // fault (any exception, std::bad_alloc included) ends only this thread,
-// after its message is written to standard error.
+// after its message is written to standard error. With `counters`, the
+// session is counted while it runs, and as an error when it fails.
 void serve_client(socket::Connection connection, cache::SharedCache cache,
-                  SessionFunction session = &handle_connection) noexcept;
+                  SessionFunction session = &handle_connection,
+                  Counters* counters = nullptr) noexcept;
+
+// Writes the statistics line, whatever the log filter says.
+void write_statistics(const cache::SharedCache& cache, const Counters& counters);
 
 // Accepts clients on `listener` for the rest of the process's life, at most
-// `max_connections_per_user` at once for each non-root peer uid.
+// `max_connections_per_user` at once for each non-root peer uid, counting
+// them in `counters`, which must outlive every client thread. When
+// `statistics_signal` is a signalfd (non-blocking), each signal read from it
+// writes the statistics line.
 //
 // Failed accepts log "Client connection failed: " + the system error, the
 // first of a run at once and then at most once a second. EMFILE or ENFILE:
@@ -50,9 +62,9 @@ void serve_client(socket::Connection connection, cache::SharedCache cache,
 // given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
 // `reserve` is that descriptor (from open_descriptor_reserve); one is
 // opened when none is given.
-[[noreturn]] void accept_clients(int listener, cache::SharedCache cache,
+[[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
-                                 Fd reserve = Fd());
+                                 Fd reserve = Fd(), int statistics_signal = -1);
 
 // A descriptor to hold back for a shortage (of /dev/null); invalid on failure.
 Fd open_descriptor_reserve();
@@ -61,9 +73,16 @@ Fd open_descriptor_reserve();
 // descriptor); a failure leaves the limit as it was.
 void raise_descriptor_limit();
 
-// raise_descriptor_limit, the reserve descriptor, listen_on, then the one
-// Cache built from `config`, then accept_clients. Returns only a set-up
-// error.
-Result<void> start_server(Config config, const std::string& socket_path = kSocketPath);
+struct ServerSetup {
+  std::string socket_path = kSocketPath;
+  std::string lock_path = kLockPath;
+  int statistics_signal = -1;  // see accept_clients
+};
+
+// take_instance_lock, raise_descriptor_limit, the reserve descriptor, then
+// the listener that systemd passed or listen_on, READY=1 to systemd when it
+// asks for it, the one Cache built from `config`, and accept_clients.
+// Returns only a set-up error.
+Result<void> start_server(Config config, const ServerSetup& setup = {});
 
 }  // namespace velmora::connection

@@ -83,6 +83,7 @@ class Session {
   Result<void> discard(Filling outcome);
   Result<void> give_up(Error failure);
   Result<void> answer();
+  Result<void> send(Response response);
 
   SharedCache cache_;
   socket::Connection connection_;
@@ -111,7 +112,7 @@ Result<void> Session::run() {
   if (uid != 0) {
     VELMORA_LOG(log::Level::Warn, kTarget,
                 "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
-    return Response(Response::NoFile{}).send(connection_);
+    return send(Response::NoFile{});
   }
   if (!entry_) VELMORA_TRY(look_up(modified));
 
@@ -130,7 +131,10 @@ Result<void> Session::run() {
       // still held: no session that claims the entry after this one, before
       // it leaves the index, can be handed that file (its first client may
       // still write to it).
-      if (!*filling || **filling == Filling::ClientFailed) (*writer)->invalidate();
+      if (!*filling || **filling == Filling::ClientFailed) {
+        (*writer)->invalidate();
+        count(options_.counters, &Counters::fill_failures);
+      }
     }
   }
 
@@ -185,7 +189,7 @@ Result<void> Session::find_copy(ModTime modified) {
 Result<void> Session::look_up(ModTime modified) {
   auto cache = cache_->lock();
   if (cache.poisoned()) return fail("Could not lock cache");
-  entry_ = VELMORA_TRY(cache->get(key_, modified));
+  entry_ = VELMORA_TRY(cache->get_after_miss(key_, modified));
   return {};
 }
 
@@ -194,7 +198,7 @@ Result<void> Session::look_up(ModTime modified) {
 // decides the entry's fate. Every error here is a failed filling (see run()).
 Result<Filling> Session::fill(CachedBinary& binary) {
   const int module_file = VELMORA_TRY(binary.file_descriptor());
-  VELMORA_TRY(Response(Response::New{module_file}).send(connection_));
+  VELMORA_TRY(send(Response::New{module_file}));
 
   // A client that neither answers nor closes must not keep the entry's lock
   // for ever: the wait for its answer is bounded, and running out of time is
@@ -251,10 +255,18 @@ Result<void> Session::give_up(Error failure) {
 Result<void> Session::answer() {
   auto reader = entry_->read();
   if (reader.poisoned()) return fail("Could not lock cached file for reading");
-  if (!is_finalized(*reader)) return Response(Response::NoFile{}).send(connection_);
+  if (!is_finalized(*reader)) return send(Response::NoFile{});
   const int copy = VELMORA_TRY(reader->file_descriptor());
   const std::uint64_t reloc_list_offset = VELMORA_TRY(reader->reloc_list_offset());
-  return Response(Response::Found{copy, reloc_list_offset}).send(connection_);
+  return send(Response::Found{copy, reloc_list_offset});
+}
+
+// Sends a reply; a Found or NoFile that went out is counted.
+Result<void> Session::send(Response response) {
+  VELMORA_TRY(response.send(connection_));
+  if (response.is<Response::Found>()) count(options_.counters, &Counters::hits);
+  if (response.is<Response::NoFile>()) count(options_.counters, &Counters::nofile);
+  return {};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cache/cache.hpp"
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
+#include "statistics.hpp"
 
 namespace velmora::connection {
 
@@ -36,6 +37,9 @@ struct SessionOptions {
   // like any other failed read ("Received invalid request", the read's
   // error as its cause). Zero leaves the read unbounded.
   std::chrono::milliseconds request_timeout = kRequestTimeout;
+  // Where the session counts its Found and NoFile replies and a root
+  // client's failed filling; none: not counted.
+  Counters* counters = nullptr;
 };
 
 // Serves one request. By the time it returns, the connection is shut down

@@ -1,6 +1,7 @@
 #include "connection/thread_stacks.hpp"
 
 #include <link.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -243,8 +244,16 @@ Result<void> ThreadStacks::spawn_detached(Task body) {
                 : ::pthread_attr_setstacksize(&attr, stack_bytes_);
     if (rc == 0) {
       if (slot) exit_word(slot->exit_word).store(kInUse, std::memory_order_relaxed);
+      // A new thread inherits its creator's signal mask: it starts with
+      // SIGUSR1 blocked, which is the listener's to read, so no read or send
+      // of a client is ever cut short by it, even one sent to the thread.
+      sigset_t client_blocked, before;
+      ::sigemptyset(&client_blocked);
+      ::sigaddset(&client_blocked, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &client_blocked, &before);
       pthread_t thread;
       rc = options_.create_thread(&thread, &attr, &ThreadStacks::run, launch.get());
+      if (!::sigismember(&before, SIGUSR1)) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ::pthread_attr_destroy(&attr);
   }

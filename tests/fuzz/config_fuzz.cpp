@@ -123,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     failed("max_cache_size beyond a TOML integer");
   if (config->max_cache_entries && *config->max_cache_entries > kLargest)
     failed("max_cache_entries beyond a TOML integer");
+  if (config->max_copy_age && *config->max_copy_age > kLargest)
+    failed("max_copy_age beyond a TOML integer");
   return 0;
 }

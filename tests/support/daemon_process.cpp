@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velmora::test {
 namespace {
@@ -51,7 +52,6 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(pipe_fds[1], STDERR_FILENO);
     // A test process that dies takes its daemon along.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::umask(options.umask);
@@ -63,7 +63,25 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else
       ::unsetenv("VELMORA_LOG");
-    ::execl(VRELCACHED_PATH, "vrel_cached", static_cast<char*>(nullptr));
+    if (options.listen_fd >= 0) {
+      // dup2 onto itself would keep close-on-exec.
+      if (options.listen_fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(options.listen_fd, 3);
+      ::setenv("LISTEN_PID", std::to_string(options.listen_pid_of_another ? 1 : ::getpid()).c_str(), 1);
+      ::setenv("LISTEN_FDS", "1", 1);
+    }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>("vrel_cached")};
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (options.close_standard) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    } else {
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+    }
+    ::execv(VRELCACHED_PATH, argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -135,6 +153,33 @@ bool DaemonProcess::wait_for_stderr(const std::string& text, std::chrono::millis
         (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
       return stderr_text().find(text) != std::string::npos;
   }
+}
+
+std::string DaemonProcess::statistics(std::chrono::milliseconds limit) {
+  const std::string head = "[INFO  Velmora] Statistics: ";
+  auto count = [&] {
+    const std::string& text = stderr_text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count();
+  ::kill(pid_, SIGUSR1);
+  const auto deadline = Clock::now() + limit;
+  while (count() <= before || captured_.back() != '\n') {
+    if (Clock::now() >= deadline) return {};
+    pollfd p{stderr_fd_, POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+  const std::size_t at = captured_.rfind(head);
+  return captured_.substr(at, captured_.find('\n', at) - at);
+}
+
+std::optional<std::uint64_t> statistic(const std::string& line, const std::string& name) {
+  const std::string key = " " + name + "=";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(at + key.size()));
 }
 
 std::size_t DaemonProcess::open_fd_count() const {

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::test {
 
@@ -18,6 +21,16 @@ class DaemonProcess {
   struct Options {
     std::optional<std::string> log_filter = std::nullopt;  // VELMORA_LOG; absent: unset
     mode_t umask = 022;
+    std::vector<std::string> arguments = {};  // after argv[0]
+    // Further variables of the daemon's environment, set last.
+    std::vector<std::pair<std::string, std::string>> environment = {};
+    // Passed as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID naming the
+    // daemon (or, with listen_pid_of_another, pid 1), as systemd does.
+    int listen_fd = -1;
+    bool listen_pid_of_another = false;
+    // Starts the daemon with descriptors 0, 1 and 2 closed; nothing of its
+    // standard error is caught then.
+    bool close_standard = false;
     std::optional<rlim_t> max_descriptors = std::nullopt;  // RLIMIT_NOFILE, soft and hard; absent: inherited
   };
 
@@ -38,6 +51,9 @@ class DaemonProcess {
   // Waits (bounded) until what the daemon wrote to standard error holds
   // `text`; whether it did.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends SIGUSR1 and waits (bounded) for the statistics line that answers
+  // it; that line without its line feed, or empty on time-out.
+  std::string statistics(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Its open descriptors, counted in /proc.
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.
@@ -55,5 +71,9 @@ class DaemonProcess {
   bool exited_ = false;
   std::string captured_;
 };
+
+// The value of `name` in a statistics line ("... rejected=3 ..."), or
+// nothing when the line has no such figure.
+std::optional<std::uint64_t> statistic(const std::string& line, const std::string& name);
 
 }  // namespace velmora::test

@@ -11,9 +11,10 @@
 extern char** environ;
 
 namespace velmora::test {
+namespace {
 
-Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
-  args.insert(args.begin(), VELMORA_VREL_CLIENT);
+Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -41,5 +42,13 @@ Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
   ::close(err);
   return run;
 }
+
+}  // namespace
+
+Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
+  return run_program(VELMORA_VREL_CLIENT, std::move(args), stdout_path);
+}
+
+Outcome vrel_cached(std::vector<std::string> args) { return run_program(VRELCACHED_PATH, std::move(args), nullptr); }
 
 }  // namespace velmora::test

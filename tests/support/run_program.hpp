@@ -1,4 +1,4 @@
-// Runs vrel_client as a program and catches what it prints.
+// Runs vrel_client or vrel_cached as a program and catches what it prints.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ struct Outcome {
 // Runs the built vrel_client with `args`; its standard output goes to
 // `stdout_path` when one is given (and `out` stays empty).
 Outcome vrel_client(std::vector<std::string> args, const char* stdout_path = nullptr);
+
+// Runs the built vrel_cached with `args`; for those that make it exit.
+Outcome vrel_cached(std::vector<std::string> args);
 
 }  // namespace velmora::test

@@ -1,0 +1,24 @@
+// The lock that lets one daemon at a time own the socket path.
+//
+// An exclusive flock on a file beside the socket ("/run/vrel_cache.lock"),
+// held through a descriptor that stays open for the process's life. The
+// kernel drops it when the process dies, however it dies, so a crash never
+// blocks the next start. The holder writes its pid into the file, so that a
+// second daemon can name it.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+#include "fd.hpp"
+
+namespace velmora::connection {
+
+// Opens (creating it, mode 0644) and locks the file at `path`; the returned
+// descriptor holds the lock. Fails with "Another vrel_cached (pid N) is
+// running: it holds PATH" while a live process holds it (without the pid
+// when the file does not tell it yet), or with the system error of open or
+// flock as the cause of "Could not lock PATH".
+Result<Fd> take_instance_lock(const std::string& path);
+
+}  // namespace velmora::connection

@@ -1,0 +1,546 @@
+// Operating the real vrel_cached in its sandbox: the statistics on SIGUSR1,
+// readiness, socket activation, copy rotation, one daemon at a time, the
+// command line, and start-up with the standard descriptors closed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velmora/client.hpp>
+
+#include "support/as_nobody.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fds.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vc = velmora::client;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
+constexpr const char* kSocketPath = "/run/vrel_cache";
+constexpr std::uint8_t kRequest = 1, kNew = 2, kFound = 3, kNoFile = 4;
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+int connect_to_daemon() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = unix_address(kSocketPath);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket at the daemon's path, as systemd's socket unit makes it.
+int listen_like_systemd() {
+  ::unlink(kSocketPath);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = unix_address(kSocketPath);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::chmod(kSocketPath, 0666) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ino_t inode_of(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// Reads until the daemon closes its end, or 10 s pass; what it sent.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The first byte of the daemon's reply on `fd`, waiting at most 10 s; any
+// descriptor that came with it is closed.
+int reply_tag(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return -1;
+  std::uint8_t data[16];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{data, sizeof data};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_type != SCM_RIGHTS) continue;
+    int received;
+    std::memcpy(&received, CMSG_DATA(c), sizeof received);
+    ::close(received);
+  }
+  return data[0];
+}
+
+// Sends SIGUSR1 to every thread of `pid` directly, as tgkill does.
+void signal_every_thread(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    ::syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), SIGUSR1);
+}
+
+std::string line(const std::string& figures) { return "[INFO  Velmora] Statistics: " + figures; }
+
+// Takes " peak_sessions=P" out of a statistics line; P, or -1 without it.
+// Sessions that follow one another overlap by chance for a moment (the
+// client has its answer before the session has ended), so tests check only
+// that the peak is at least one.
+int take_peak(std::string& stats) {
+  const std::string name = " peak_sessions=";
+  const std::size_t at = stats.find(name);
+  if (at == std::string::npos) return -1;
+  const std::size_t end = stats.find(' ', at + 1);
+  const int peak = std::stoi(stats.substr(at + name.size(), end - at - name.size()));
+  stats.erase(at, end - at);
+  return peak;
+}
+
+const std::string kAllZero =
+    "entries=0 bytes=0 hits=0 misses=0 fills=0 fill_failures=0 nofile=0 evictions=0 replacements=0 "
+    "sessions=0 peak_sessions=0 connections=0 rejected=0 errors=0";
+
+class Operating : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SANDBOX();
+    fs::remove_all("/etc/kestrune");
+    write_file(kConfigPath, "");
+  }
+
+  void start(DaemonProcess::Options options = {}) {
+    daemon_ = std::make_unique<DaemonProcess>(std::move(options));
+    ASSERT_TRUE(daemon_->wait_until_serving());
+  }
+
+  // Asks for the statistics once; the line that answers.
+  std::string statistics() {
+    std::string line = daemon_->statistics();
+    return line.empty() ? "<no statistics line>" : line;
+  }
+
+  // Asks until the line holds `part` (sessions end a moment after their
+  // clients have their answer), or 10 s pass; the last line.
+  std::string statistics_once(const std::string& part) {
+    std::string last;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      last = statistics();
+      if (last.find(part) != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+
+  std::string library(const std::string& name, const std::string& contents = "library bytes") {
+    std::string path = sandbox_scratch() + "/" + name;
+    write_file(path, contents);
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+  // What the library hands back for `path`, asked as root or as uid 65534:
+  // "Found", "NoFile", "New" (the filling is then reported failed) or what
+  // went wrong.
+  static std::string ask(const std::string& path, bool root) {
+    auto body = [&]() -> std::string {
+      int fd = open_library(path);
+      auto reply = vc::request(fd);
+      ::close(fd);
+      if (!reply) return "error: " + reply.error().message();
+      if (std::holds_alternative<vc::Found>(*reply)) return "Found";
+      if (std::holds_alternative<vc::NoFile>(*reply)) return "NoFile";
+      (void)std::get<vc::New>(*reply).report_failure();
+      return "New";
+    };
+    // The answer travels back as the child's report.
+    return root ? body() : as_nobody(body);
+  }
+
+  // Fills the daemon's copy of `path` as root.
+  static void fill(const std::string& path, const std::string& prepared = "prepared copy") {
+    int fd = open_library(path);
+    auto reply = vc::request(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto* fresh = std::get_if<vc::New>(&*reply);
+    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
+    ASSERT_EQ(::write(fresh->module_file(), prepared.data(), prepared.size()),
+              static_cast<ssize_t>(prepared.size()));
+    auto reported = fresh->report_success(4096);
+    ASSERT_TRUE(reported) << reported.error().message();
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+TEST_F(Operating, StatisticsCountKnownTrafficWhateverTheLogFilter) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
+  for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("off")}) {
+    SCOPED_TRACE(filter ? "VELMORA_LOG=" + *filter : "VELMORA_LOG unset");
+    start({.log_filter = filter});
+    EXPECT_EQ(statistics(), line(kAllZero));
+
+    const std::string first = library("libfirst.so"), second = library("libsecond.so");
+    fill(first, std::string(1000, 'a'));                       // a fill
+    fill(second, std::string(24, 'b'));                        // a fill
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(first, true), "Found");  // three hits
+    EXPECT_EQ(ask(library("librefused.so"), false), "NoFile");  // a refusal
+    EXPECT_EQ(ask(library("libfailed.so"), true), "New");       // a failed fill
+    int bare = connect_to_daemon();                             // a request without descriptor
+    ASSERT_GE(bare, 0);
+    ASSERT_EQ(::write(bare, &kRequest, 1), 1);
+    EXPECT_EQ(read_to_end(bare), "");
+    ::close(bare);
+
+    std::string stats = statistics_once("connections=8 rejected=0 errors=2");
+    EXPECT_GE(take_peak(stats), 1) << stats;
+    EXPECT_EQ(stats, line("entries=2 bytes=1024 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
+                          "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2"));
+    daemon_.reset();
+  }
+}
+
+TEST_F(Operating, StatisticsCountAnEvictionAndAReplacement) {
+  write_file(kConfigPath, "max_cache_entries = 1\n");
+  start({.log_filter = "off"});
+  const std::string first = library("libevicted.so"), second = library("libchanged.so");
+  fill(first);
+  fill(second);  // evicts the first
+  // The second library changes: its copy is replaced by a fresh one.
+  timespec times[2] = {{0, UTIME_NOW}, {1234567, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, second.c_str(), times, 0), 0);
+  fill(second);
+  std::string stats = statistics_once("sessions=0 ");
+  EXPECT_GE(take_peak(stats), 1) << stats;
+  EXPECT_EQ(stats, line("entries=1 bytes=13 hits=0 misses=3 fills=3 fill_failures=0 nofile=0 evictions=1 "
+                        "replacements=1 sessions=0 connections=3 rejected=0 errors=0"));
+}
+
+// The signal goes to the process and to each of its threads directly, while
+// one client fills and another has not yet sent its request: neither notices.
+TEST_F(Operating, SignalsNeverDisturbASession) {
+  start();
+  const std::string lib = library("libsignals.so");
+
+  int pending = connect_to_daemon();  // its session waits for the request
+  ASSERT_GE(pending, 0);
+  int fd = open_library(lib);
+  auto reply = vc::request(fd);  // this one is filling
+  ::close(fd);
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto* filling = std::get_if<vc::New>(&*reply);
+  ASSERT_NE(filling, nullptr);
+
+  for (int i = 0; i < 5; ++i) {
+    statistics();
+    signal_every_thread(daemon_->pid());
+  }
+  EXPECT_NE(statistics().find("sessions=2 "), std::string::npos);
+
+  const std::string prepared = "filled while signalled";
+  ASSERT_EQ(::write(filling->module_file(), prepared.data(), prepared.size()),
+            static_cast<ssize_t>(prepared.size()));
+  auto reported = filling->report_success(64);
+  ASSERT_TRUE(reported) << reported.error().message();
+
+  int library_fd = open_library(lib);
+  const std::uint8_t tag[] = {kRequest};
+  const int fds[] = {library_fd};
+  ASSERT_EQ(send_with_fds(pending, tag, fds), 1);
+  ::close(library_fd);
+  EXPECT_EQ(reply_tag(pending), kFound);
+  ::close(pending);
+
+  EXPECT_NE(statistics_once("sessions=0 ").find("fills=1 fill_failures=0 nofile=0"), std::string::npos);
+  const std::string log = daemon_->stderr_text();
+  EXPECT_EQ(log.find("[WARN"), std::string::npos) << log;
+  EXPECT_NE(statistics().find("hits=1 "), std::string::npos);
+  EXPECT_EQ(ask(lib, true), "Found");
+}
+
+// ---------------------------------------------------------------------------
+// Readiness and socket activation
+
+TEST_F(Operating, ReadyIsSentOnceTheSocketIsThereWithItsMode) {
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract address" : "path");
+    const std::string name = abstract ? "@velmora-notify-" + std::to_string(::getpid())
+                                      : sandbox_scratch() + "/notify";
+    ::unlink(name.c_str());
+    int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(name);
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    if (abstract) address.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ::unlink(kSocketPath);
+
+    DaemonProcess daemon({.log_filter = "off", .environment = {{"NOTIFY_SOCKET", name}}});
+    pollfd p{notify, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char message[64] = {};
+    ASSERT_EQ(::recv(notify, message, sizeof message, 0), 7);
+    EXPECT_STREQ(message, "READY=1");
+    // Only once the socket is there with its mode.
+    struct stat st {};
+    ASSERT_EQ(::lstat(kSocketPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(::recv(notify, message, sizeof message, MSG_DONTWAIT), -1) << "sent more than once";
+    ::close(notify);
+  }
+}
+
+TEST_F(Operating, InheritedSocketIsUsedAsItIs) {
+  int listener = listen_like_systemd();
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::chmod(kSocketPath, 0660), 0);  // not the daemon's to change
+  const ino_t inode = inode_of(kSocketPath);
+  const std::string lib = library("libactivated.so");
+
+  // A client that connected and sent its request before the daemon started.
+  int early = connect_to_daemon();
+  ASSERT_GE(early, 0);
+  int library_fd = open_library(lib);
+  const std::uint8_t tag[] = {kRequest};
+  const int fds[] = {library_fd};
+  ASSERT_EQ(send_with_fds(early, tag, fds), 1);
+  ::close(library_fd);
+
+  DaemonProcess daemon({.log_filter = "off", .listen_fd = listener});
+  ::close(listener);
+  EXPECT_EQ(reply_tag(early), kNew);
+  ::close(early);  // an abandoned filling
+
+  const std::string after = library("libafter.so");
+  fill(after);
+  EXPECT_EQ(ask(after, true), "Found");
+  struct stat st {};
+  ASSERT_EQ(::lstat(kSocketPath, &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+TEST_F(Operating, SocketsMeantForAnotherProcessAreIgnored) {
+  int listener = listen_like_systemd();
+  ASSERT_GE(listener, 0);
+  const ino_t inode = inode_of(kSocketPath);
+  DaemonProcess daemon({.log_filter = "off", .listen_fd = listener, .listen_pid_of_another = true});
+  ::close(listener);
+  // The usual set-up: a socket of its own in place of the other one.
+  ASSERT_TRUE(daemon.wait_until_serving());
+  EXPECT_NE(inode_of(kSocketPath), inode);
+  fill(library("libown.so"));
+}
+
+TEST_F(Operating, InheritedDescriptorThatIsNoListeningUnixStreamSocketEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+    const char* report;
+    const char* listen_fds = "1";
+  };
+  const Case cases[] = {
+      {"two sockets announced", listen_like_systemd,
+       "Error: systemd passed LISTEN_FDS=2; vrel_cached takes exactly one listening socket\n", "2"},
+      {"a count that is no number", listen_like_systemd,
+       "Error: systemd passed LISTEN_FDS=one; vrel_cached takes exactly one listening socket\n", "one"},
+      {"a regular file", [] { return ::open(kConfigPath, O_RDONLY | O_CLOEXEC); },
+       "Error: Descriptor 3 from systemd is not a listening Unix stream socket\n"
+       "    caused by: system error 88 (ENOTSOCK): Socket operation on non-socket\n"},
+      {"a stream socket that does not listen",
+       [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); },
+       "Error: Descriptor 3 from systemd is not a listening Unix stream socket\n"},
+      {"a datagram socket", [] { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); },
+       "Error: Descriptor 3 from systemd is not a listening Unix stream socket\n"},
+      {"a listening TCP socket",
+       [] {
+         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ::listen(fd, 1);
+         return fd;
+       },
+       "Error: Descriptor 3 from systemd is not a listening Unix stream socket\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.make();
+    ASSERT_GE(fd, 0);
+    DaemonProcess daemon({.environment = {{"LISTEN_FDS", c.listen_fds}}, .listen_fd = fd});
+    ::close(fd);
+    EXPECT_EQ(daemon.wait_for_exit(), 1);
+    EXPECT_EQ(daemon.stderr_text(), c.report);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Copy rotation
+
+TEST_F(Operating, CopiesExpireOnlyWithAnAge) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
+  for (bool age : {true, false}) {
+    SCOPED_TRACE(age ? "max_copy_age = 2" : "no max_copy_age");
+    write_file(kConfigPath, age ? "max_copy_age = 2\n" : "");
+    start({.log_filter = "off"});
+    const std::string lib = library(age ? "librotated.so" : "libkept.so");
+    fill(lib);
+    const auto filled = Clock::now();
+    EXPECT_EQ(ask(lib, false), "Found");
+
+    std::this_thread::sleep_until(filled + 2700ms);
+    if (age) {
+      EXPECT_EQ(ask(lib, false), "NoFile") << "a fresh entry took the key; only root fills it";
+      fill(lib, "the second layout");
+      EXPECT_EQ(ask(lib, false), "Found");
+      EXPECT_NE(statistics_once("sessions=0 ").find("fills=2 fill_failures=0 nofile=1 evictions=0 replacements=1"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(ask(lib, false), "Found");
+      EXPECT_EQ(ask(lib, true), "Found");
+    }
+    daemon_.reset();
+  }
+}
+
+TEST_F(Operating, ExpiredCopyThatNobodyAsksForLeavesAtTheNextLookup) {
+  VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
+  write_file(kConfigPath, "max_copy_age = 2\n");
+  start({.log_filter = "off"});
+  const std::size_t idle = daemon_->wait_for_fd_count(0, 200ms);
+  fill(library("libreplaced.so"));
+  const auto filled = Clock::now();
+  EXPECT_EQ(daemon_->wait_for_fd_count(idle + 1), idle + 1) << "the copy's memory file";
+
+  std::this_thread::sleep_until(filled + 2700ms);
+  EXPECT_EQ(ask(library("libother.so"), false), "NoFile");
+  EXPECT_EQ(daemon_->wait_for_fd_count(idle), idle) << "the expired copy's memory file is closed";
+  std::string stats = statistics_once("sessions=0 ");
+  EXPECT_GE(take_peak(stats), 1) << stats;
+  EXPECT_EQ(stats, line("entries=0 bytes=0 hits=0 misses=2 fills=1 fill_failures=0 nofile=1 evictions=1 "
+                        "replacements=0 sessions=0 connections=2 rejected=0 errors=0"));
+}
+
+// ---------------------------------------------------------------------------
+// One daemon at a time, and the command line
+
+TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
+  start({.log_filter = "off"});
+  const ino_t inode = inode_of(kSocketPath);
+  DaemonProcess second({.log_filter = "off"});
+  EXPECT_EQ(second.wait_for_exit(), 1);
+  EXPECT_EQ(second.stderr_text(), "Error: Another vrel_cached (pid " + std::to_string(daemon_->pid()) +
+                                      ") is running: it holds /run/vrel_cache.lock\n");
+  EXPECT_EQ(inode_of(kSocketPath), inode);
+  const std::string lib = library("libfirst.so");
+  fill(lib);
+  EXPECT_EQ(ask(lib, true), "Found");
+
+  // Once the first is gone, however it went, the next one starts.
+  daemon_.reset();
+  start({.log_filter = "off"});
+}
+
+TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
+  fs::remove(kSocketPath);
+  fs::remove("/run/vrel_cache.lock");
+  Outcome version = vrel_cached({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vrel_cached " VELMORA_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  Outcome help = vrel_cached({"--help", "--version"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version]\n")) << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_FALSE(fs::exists(kSocketPath));
+  EXPECT_FALSE(fs::exists("/run/vrel_cache.lock"));
+
+  // Any other argument is ignored.
+  start({.log_filter = "off", .arguments = {"--verbose", "extra"}});
+}
+
+// ---------------------------------------------------------------------------
+// Start-up hygiene and the filter's letter
+
+TEST_F(Operating, StartedWithStandardDescriptorsClosedNoClientReceivesALogLine) {
+  start({.close_standard = true});
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/fd/" + std::to_string(fd)),
+              "/dev/null");
+  }
+  // Clients held open while others make the daemon log warnings.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to_daemon());
+  for (int i = 0; i < 5; ++i) {
+    int fd = connect_to_daemon();
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(ask(library("libquiet.so"), true), "New");  // reported failed: more warnings
+  for (int fd : held) {
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+}
+
+TEST_F(Operating, EmptyLevelPartWarnsAndLeavesErrorsOnly) {
+  fs::remove_all("/etc/kestrune");  // a warning that errors-only drops
+  start({.log_filter = "Velmora="});
+  int fd = connect_to_daemon();  // and a failed session, another warning
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+  EXPECT_EQ(daemon_->stderr_text(200ms), "warning: invalid logging spec '', ignoring it\n");
+}
+
+}  // namespace
+}  // namespace velmora::test
