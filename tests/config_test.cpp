@@ -203,36 +203,57 @@ TEST(ParseConfig, ReadsSettingsAndReportsEveryFailure) {
   }
 }
 
-// max_connections_per_user: read like the two limits, with texts of its own.
-TEST(ParseConfig, ConnectionsPerUserIsAnUnsigned64BitSetting) {
+// max_connections_per_user and max_copy_age: read like the two limits, each
+// with texts of its own.
+TEST(ParseConfig, PerUserLimitAndCopyAgeAreUnsigned64BitSettings) {
+  using Field = std::optional<std::uint64_t> Config::*;
+  constexpr Field kPerUser = &Config::max_connections_per_user;
+  constexpr Field kAge = &Config::max_copy_age;
   struct Case {
     const char* name;
+    Field field;
     std::string_view input;
-    std::optional<std::uint64_t> limit;  // expected on success
+    std::optional<std::uint64_t> value;  // expected on success
     const char* error;                   // expected message; nullptr: success
   };
   const Case cases[] = {
-      {"absent", "max_cache_size = 1\n", kNone, nullptr},
-      {"zero is a value of its own", "max_connections_per_user = 0\n", 0, nullptr},
-      {"beside the limits", "max_cache_entries = 3\nmax_connections_per_user = 0x10\n", 16, nullptr},
-      {"largest signed 64-bit", "max_connections_per_user = 9223372036854775807\n",
-       9223372036854775807u, nullptr},
-      {"after a table header it is no setting", "[t]\nmax_connections_per_user = -1\n", kNone, nullptr},
-      {"negative", "max_connections_per_user = -8\n", kNone,
+      {"per-user limit absent", kPerUser, "max_cache_size = 1\n", kNone, nullptr},
+      {"per-user limit zero is a value of its own", kPerUser, "max_connections_per_user = 0\n", 0,
+       nullptr},
+      {"per-user limit beside the limits", kPerUser,
+       "max_cache_entries = 3\nmax_connections_per_user = 0x10\n", 16, nullptr},
+      {"per-user limit largest signed 64-bit", kPerUser,
+       "max_connections_per_user = 9223372036854775807\n", 9223372036854775807u, nullptr},
+      {"per-user limit after a table header is no setting", kPerUser,
+       "[t]\nmax_connections_per_user = -1\n", kNone, nullptr},
+      {"per-user limit negative", kPerUser, "max_connections_per_user = -8\n", kNone,
        "invalid value: integer `-8`, expected an unsigned 64-bit integer for key "
        "`max_connections_per_user` at line 1 column 28"},
-      {"string", "max_connections_per_user = \"8\"\n", kNone,
+      {"per-user limit string", kPerUser, "max_connections_per_user = \"8\"\n", kNone,
        "invalid type: string \"8\", expected an unsigned 64-bit integer for key "
        "`max_connections_per_user` at line 1 column 28"},
-      {"float", "max_connections_per_user = 8.0\n", kNone,
+      {"per-user limit float", kPerUser, "max_connections_per_user = 8.0\n", kNone,
        "invalid type: floating point `8.0`, expected an unsigned 64-bit integer for key "
        "`max_connections_per_user` at line 1 column 28"},
-      {"twice", "max_connections_per_user = 8\nmax_connections_per_user = 8\n", kNone,
-       "duplicate field `max_connections_per_user` at line 2 column 28"},
-      {"a bad limit before it fails the whole record",
+      {"per-user limit twice", kPerUser, "max_connections_per_user = 8\nmax_connections_per_user = 8\n",
+       kNone, "duplicate field `max_connections_per_user` at line 2 column 28"},
+      {"a bad limit before the per-user limit fails the whole record", kPerUser,
        "max_cache_entries = true\nmax_connections_per_user = 8\n", kNone,
        "invalid type: boolean `true`, expected an unsigned size for key `max_cache_entries` at "
        "line 1 column 21"},
+      {"copy age absent: copies never expire", kAge, "max_cache_size = 1\n", kNone, nullptr},
+      {"copy age in seconds", kAge, "max_copy_age = 86400\n", 86400, nullptr},
+      {"copy age zero is an age", kAge, "max_copy_age = 0\n", 0, nullptr},
+      {"copy age largest", kAge, "max_copy_age = 9223372036854775807\n", 9223372036854775807u, nullptr},
+      {"copy age negative", kAge, "max_copy_age = -5\n", kNone,
+       "invalid value: integer `-5`, expected an unsigned 64-bit integer for key `max_copy_age` at "
+       "line 1 column 16"},
+      {"copy age string", kAge, "max_copy_age = \"1d\"\n", kNone,
+       "invalid type: string \"1d\", expected an unsigned 64-bit integer for key `max_copy_age` at "
+       "line 1 column 16"},
+      {"copy age given twice", kAge, "max_copy_age = 1\nmax_copy_age = 2\n", kNone,
+       "duplicate field `max_copy_age` at line 2 column 16"},
+      {"copy age inside a table is no setting", kAge, "[rotation]\nmax_copy_age = -1\n", kNone, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,9 +263,15 @@ TEST(ParseConfig, ConnectionsPerUserIsAnUnsigned64BitSetting) {
       EXPECT_EQ(read.error().message(), c.error);
     } else {
       ASSERT_TRUE(read.has_value()) << read.error().message();
-      EXPECT_EQ(read->max_connections_per_user, c.limit);
+      EXPECT_EQ((*read).*(c.field), c.value);
     }
   }
+  // Beside the other settings, each key keeps its own value.
+  auto all = parse_config(
+      "max_cache_entries = 3\nmax_copy_age = 2\nmax_connections_per_user = 5\nmax_cache_size = 4\n");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (Config{.max_cache_size = 4, .max_cache_entries = 3, .max_connections_per_user = 5,
+                          .max_copy_age = 2}));
 }
 
 // The installed example, with its settings uncommented, is a valid file;
@@ -263,48 +290,6 @@ TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
   EXPECT_TRUE(read->max_cache_entries.has_value());
   EXPECT_EQ(read->max_connections_per_user, kDefaultMaxConnectionsPerUser);
   EXPECT_TRUE(read->max_copy_age.has_value());
-}
-
-// max_copy_age is read like the limits, with texts of its own.
-TEST(ParseConfig, ReadsTheCopyAge) {
-  struct Case {
-    const char* name;
-    std::string_view input;
-    std::optional<std::uint64_t> age;  // expected on success
-    const char* error;                 // expected message; nullptr: success
-  };
-  const Case cases[] = {
-      {"absent: copies never expire", "max_cache_size = 1\n", kNone, nullptr},
-      {"seconds", "max_copy_age = 86400\n", 86400, nullptr},
-      {"zero is an age", "max_copy_age = 0\n", 0, nullptr},
-      {"largest", "max_copy_age = 9223372036854775807\n", 9223372036854775807u, nullptr},
-      {"negative", "max_copy_age = -5\n", kNone,
-       "invalid value: integer `-5`, expected an unsigned 64-bit integer for key `max_copy_age` at "
-       "line 1 column 16"},
-      {"string", "max_copy_age = \"1d\"\n", kNone,
-       "invalid type: string \"1d\", expected an unsigned 64-bit integer for key `max_copy_age` at "
-       "line 1 column 16"},
-      {"given twice", "max_copy_age = 1\nmax_copy_age = 2\n", kNone,
-       "duplicate field `max_copy_age` at line 2 column 16"},
-      {"inside a table it is no setting", "[rotation]\nmax_copy_age = -1\n", kNone, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<Config> read = parse_config(c.input);
-    if (c.error) {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(read.has_value()) << read.error().message();
-      EXPECT_EQ(read->max_copy_age, c.age);
-    }
-  }
-  // Beside the other settings, each key keeps its own value.
-  auto all = parse_config(
-      "max_cache_entries = 3\nmax_copy_age = 2\nmax_connections_per_user = 5\nmax_cache_size = 4\n");
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(*all, (Config{.max_cache_size = 4, .max_cache_entries = 3, .max_connections_per_user = 5,
-                          .max_copy_age = 2}));
 }
 
 // The duplicate-field message depends on how the installed toml++ words and

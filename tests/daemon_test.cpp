@@ -30,27 +30,6 @@ using namespace std::string_view_literals;
 constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 constexpr const char* kSocketPath = "/run/vrel_cache";
 
-int connect_to_daemon() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the daemon closes its end; what it sent.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {

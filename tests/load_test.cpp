@@ -38,19 +38,6 @@ constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kUser = 1000;
 
-// A connected socket to the daemon, or -1.
-int connect_to_daemon() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the daemon has closed its end of `fd` (the end of the stream is
 // readable now). Reads nothing when it has not.
 bool closed_by_daemon(int fd) {

@@ -48,16 +48,6 @@ sockaddr_un unix_address(const std::string& path) {
   return address;
 }
 
-int connect_to_daemon() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = unix_address(kSocketPath);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A listening socket at the daemon's path, as systemd's socket unit makes it.
 int listen_like_systemd() {
   ::unlink(kSocketPath);
@@ -74,20 +64,6 @@ int listen_like_systemd() {
 ino_t inode_of(const char* path) {
   struct stat st {};
   return ::lstat(path, &st) == 0 ? st.st_ino : 0;
-}
-
-// Reads until the daemon closes its end, or 10 s pass; what it sent.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[256];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 // The first byte of the daemon's reply on `fd`, waiting at most 10 s; any

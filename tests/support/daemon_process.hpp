@@ -72,6 +72,13 @@ class DaemonProcess {
   std::string captured_;
 };
 
+// A socket connected to the daemon's /run/vrel_cache, or -1.
+int connect_to_daemon();
+
+// Reads from `fd` until the daemon closes its end, or 10 s pass with nothing
+// to read; what it sent.
+std::string read_to_end(int fd);
+
 // The value of `name` in a statistics line ("... rejected=3 ..."), or
 // nothing when the line has no such figure.
 std::optional<std::uint64_t> statistic(const std::string& line, const std::string& name);
