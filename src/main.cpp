@@ -31,7 +31,8 @@ constexpr const char* kHelp =
     "  --version    print the version and exit\n"
     "\n"
     "Configuration: /etc/kestrune/vrel_cached.conf (max_cache_size,\n"
-    "max_cache_entries, max_copy_age). Log filter: VELMORA_LOG (default warn).\n"
+    "max_cache_entries, max_connections_per_user, max_copy_age).\n"
+    "Log filter: VELMORA_LOG (default warn).\n"
     "SIGUSR1 writes one statistics line to standard error.\n";
 
 // Descriptors 0, 1 and 2 that are closed get /dev/null, so that neither the
