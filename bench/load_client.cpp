@@ -55,6 +55,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velmora::bench::receive_reply;
+using velmora::bench::Reply;
 
 constexpr unsigned char kRequest = 1;
 constexpr unsigned char kNew = 2;
@@ -166,44 +168,6 @@ bool send_result(int socket, unsigned char tag, std::uint64_t offset) {
   unsigned char data[9] = {tag};
   velmora::bench::put_offset(data + 1, offset);
   return send_message(socket, data, sizeof data, -1);
-}
-
-// A reply of the daemon; `fd` is ours to close.
-struct Reply {
-  ssize_t length = -1;  // -1: recvmsg failed
-  unsigned char tag = 0;
-  std::uint64_t offset = 0;
-  int fd = -1;
-  bool truncated = false;
-};
-
-Reply receive_reply(int socket) {
-  unsigned char data[9] = {};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  Reply reply;
-  reply.length = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-  if (reply.length < 0) return reply;
-  reply.truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (reply.fd < 0) reply.fd = fd;
-      else ::close(fd);  // more than one: keep the first, the rest must not leak
-    }
-  }
-  if (reply.length > 0) reply.tag = data[0];
-  if (reply.length == 9)
-    for (int i = 0; i < 8; ++i) reply.offset |= static_cast<std::uint64_t>(data[1 + i]) << (8 * i);
-  return reply;
 }
 
 int open_library(const std::string& path) {

@@ -48,21 +48,11 @@ int copy_from_daemon(const char* socket_path, const char* library) {
   const unsigned char request = 1;
   if (velmora::bench::send_message(sock, &request, 1, file, MSG_NOSIGNAL) != 1) fail(errno_text("send"));
 
-  unsigned char reply[16];
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{reply, sizeof reply};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-  if (n < 0) fail(errno_text("recvmsg"));
-  cmsghdr* header = CMSG_FIRSTHDR(&msg);
-  if (n != 9 || reply[0] != 3 || !header || header->cmsg_type != SCM_RIGHTS)
+  const velmora::bench::Reply reply = velmora::bench::receive_reply(sock);
+  if (reply.length < 0) fail(errno_text("recvmsg"));
+  if (reply.length != 9 || reply.tag != 3 || reply.fd < 0)
     fail("the daemon did not answer Found (is the library filled?)");
-  int copy;
-  std::memcpy(&copy, CMSG_DATA(header), sizeof copy);
+  const int copy = reply.fd;
   ::close(sock);
   ::close(file);
   return copy;

@@ -65,10 +65,7 @@ class EndToEnd : public ::testing::Test {
 
   // A library file that every user may read.
   std::string library(const std::string& name, const std::string& contents = "library bytes") {
-    std::string path = sandbox_scratch() + "/" + name;
-    write_file(path, contents);
-    ::chmod(path.c_str(), 0644);
-    return path;
+    return scratch_library(name, contents);
   }
 
   static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }

@@ -101,9 +101,7 @@ class UnderLoad : public ::testing::Test {
 
   // A library file, opened for reading.
   int library(const std::string& name) {
-    std::string path = sandbox_scratch() + "/" + name;
-    write_file(path, "library " + name);
-    ::chmod(path.c_str(), 0644);
+    const std::string path = scratch_library(name, "library " + name);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     libraries_.push_back(fd);
     return fd;
@@ -247,21 +245,10 @@ TEST_F(UnderLoad, SilentConnectionIsClosedAfterTenSeconds) {
   ASSERT_EQ(send_with_fds(slow, request, fds, MSG_NOSIGNAL), 1) << std::strerror(errno);
   timeval limit{10, 0};
   ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::uint8_t reply[16];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{reply, sizeof reply};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  EXPECT_EQ(::recvmsg(slow, &msg, MSG_CMSG_CLOEXEC), 9) << "the late request was not answered Found";
-  EXPECT_EQ(reply[0], 3);
-  if (cmsghdr* passed = CMSG_FIRSTHDR(&msg)) {
-    int copy;
-    std::memcpy(&copy, CMSG_DATA(passed), sizeof copy);
-    ::close(copy);
-  }
+  Received reply = receive_with_fds(slow);
+  close_all(reply.fds);
+  EXPECT_EQ(reply.result, 9) << "the late request was not answered Found";
+  EXPECT_EQ(reply.data.empty() ? -1 : reply.data[0], 3);
   ::close(slow);
 
   auto closed_after = time_until_closed(silent, opened, 30s);

@@ -71,23 +71,9 @@ ino_t inode_of(const char* path) {
 int reply_tag(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0) return -1;
-  std::uint8_t data[16];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec iov{data, sizeof data};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
-  if (n <= 0) return -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_type != SCM_RIGHTS) continue;
-    int received;
-    std::memcpy(&received, CMSG_DATA(c), sizeof received);
-    ::close(received);
-  }
-  return data[0];
+  Received reply = receive_with_fds(fd);
+  close_all(reply.fds);
+  return reply.data.empty() ? -1 : reply.data[0];
 }
 
 // Sends SIGUSR1 to every thread of `pid` directly, as tgkill does.
@@ -149,10 +135,7 @@ class Operating : public ::testing::Test {
   }
 
   std::string library(const std::string& name, const std::string& contents = "library bytes") {
-    std::string path = sandbox_scratch() + "/" + name;
-    write_file(path, contents);
-    ::chmod(path.c_str(), 0644);
-    return path;
+    return scratch_library(name, contents);
   }
 
   static int open_library(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }

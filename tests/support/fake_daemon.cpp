@@ -23,40 +23,11 @@ void bound_waits(int socket) {
   ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// One recvmsg with a 256-byte buffer and room for two descriptors, which it
-// closes; returns the byte count (-1 on error).
-long receive(int socket, std::vector<unsigned char>& data, int& fd_count, int* keep_first_fd = nullptr) {
-  data.assign(256, 0);
-  iovec iov{data.data(), data.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  long n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  fd_count = 0;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof fd, sizeof fd);
-      if (keep_first_fd && fd_count == 0)
-        *keep_first_fd = fd;
-      else
-        ::close(fd);
-      ++fd_count;
-    }
-  }
-  return n;
-}
-
 void wait_for_close(int socket) {
-  std::vector<unsigned char> data;
-  int fds;
-  while (receive(socket, data, fds) > 0) {
+  for (;;) {
+    Received received = receive_with_fds(socket);
+    close_all(received.fds);
+    if (received.result <= 0) return;
   }
 }
 
@@ -123,13 +94,12 @@ void FakeDaemon::serve_one(const Script& script, Seen& seen) {
   bound_waits(connection);
 
   // The request: keep its descriptor only long enough to see what it is.
-  int request_fd = -1;
-  long n = receive(connection, seen.request, seen.request_fds, &request_fd);
-  seen.request_size = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (request_fd >= 0) {
-    ::fstat(request_fd, &seen.request_file);
-    ::close(request_fd);
-  }
+  Received request = receive_with_fds(connection);
+  seen.request = request.data;
+  seen.request_size = request.data.size();
+  seen.request_fds = static_cast<int>(request.fds.size());
+  if (!request.fds.empty()) ::fstat(request.fds[0], &seen.request_file);
+  close_all(request.fds);
 
   if (script.after == After::Hang) {
     wait_for_close(connection);
@@ -150,7 +120,10 @@ void FakeDaemon::serve_one(const Script& script, Seen& seen) {
 
   if (script.after == After::ReadResult || script.after == After::ReadResultThenLinger) {
     seen.result_read = true;
-    receive(connection, seen.result, seen.result_fds);
+    Received result = receive_with_fds(connection);
+    seen.result = result.data;
+    seen.result_fds = static_cast<int>(result.fds.size());
+    close_all(result.fds);
     if (!memfds.empty()) seen.module_after = contents_of(memfds[0]);
     if (script.after == After::ReadResultThenLinger) wait_for_close(connection);
   }

@@ -59,4 +59,33 @@ bool same_file(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+Received receive_with_fds(int socket) {
+  Received received;
+  received.data.assign(256, 0);
+  iovec iov{received.data.data(), received.data.size()};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(8 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  received.result = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  received.data.resize(received.result > 0 ? static_cast<std::size_t>(received.result) : 0);
+  if (received.result < 0) return received;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof fd, sizeof fd);
+      received.fds.push_back(fd);
+    }
+  }
+  return received;
+}
+
+void close_all(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace velmora::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
@@ -27,6 +28,18 @@ std::string contents_of(int fd);
 // descriptors. Allocates nothing, so a forked child may call it.
 ssize_t send_with_fds(int socket, std::span<const std::uint8_t> data, std::span<const int> fds,
                       int flags = 0);
+
+// What one recvmsg brought: its result, the bytes (at most 256) and every
+// descriptor that came with them (at most 8; close-on-exec, the caller's).
+struct Received {
+  ssize_t result = -1;
+  std::vector<unsigned char> data;
+  std::vector<int> fds;
+};
+Received receive_with_fds(int socket);
+
+// Closes each of `fds`.
+void close_all(const std::vector<int>& fds);
 
 // Whether two descriptors refer to the same file (same st_dev and st_ino).
 bool same_file(int a, int b);

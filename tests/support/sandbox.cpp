@@ -70,4 +70,11 @@ void write_file(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+std::string scratch_library(const std::string& name, const std::string& contents) {
+  std::string path = sandbox_scratch() + "/" + name;
+  write_file(path, contents);
+  ::chmod(path.c_str(), 0644);
+  return path;
+}
+
 }  // namespace velmora::test

@@ -30,6 +30,10 @@ const std::string& sandbox_scratch();
 // Writes `contents` to `path`, creating parent directories.
 void write_file(const std::string& path, const std::string& contents);
 
+// Writes a library file `name` into the scratch directory, readable by every
+// user (0644); its path.
+std::string scratch_library(const std::string& name, const std::string& contents);
+
 }  // namespace velmora::test
 
 // Skips the current test unless the sandbox could be entered.
