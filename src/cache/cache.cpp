@@ -68,19 +68,15 @@ Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
     entries_.reserve(std::min(*max_cache_entries_, kMaxReserved - 1) + 1);
 }
 
-Result<SharedBinary> Cache::get(Key key, ModTime modified) {
-  try {
-    Result<SharedBinary> entry = get_or_create(key, modified, true);
-    if (max_copy_age_) evict_expired_back(key);
-    return entry;
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  }
-}
+Result<SharedBinary> Cache::get(Key key, ModTime modified) { return guarded_get(key, modified, true); }
 
 Result<SharedBinary> Cache::get_after_miss(Key key, ModTime modified) {
+  return guarded_get(key, modified, false);
+}
+
+Result<SharedBinary> Cache::guarded_get(Key key, ModTime modified, bool count_miss) {
   try {
-    Result<SharedBinary> entry = get_or_create(key, modified, false);
+    Result<SharedBinary> entry = get_or_create(key, modified, count_miss);
     if (max_copy_age_) evict_expired_back(key);
     return entry;
   } catch (const std::bad_alloc&) {

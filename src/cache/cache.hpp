@@ -116,9 +116,12 @@ class Cache {
   };
   using Entries = std::unordered_map<Key, Slot>;
 
-  // get and finished, apart from turning std::bad_alloc into an error;
-  // get_or_create counts its miss, if any, only when `count_miss`.
+  // get and get_after_miss, which differ only in `count_miss`: whether a
+  // miss, if any, is counted. guarded_get adds the eviction of an
+  // expired back entry and turns std::bad_alloc into an error.
+  Result<SharedBinary> guarded_get(Key key, ModTime modified, bool count_miss);
   Result<SharedBinary> get_or_create(Key key, ModTime modified, bool count_miss);
+  // finished, apart from turning std::bad_alloc into an error.
   Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.
   Result<void> remove_if(Key key, const SharedBinary* only);

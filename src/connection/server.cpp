@@ -134,6 +134,18 @@ void warn_quietly(Make make) noexcept {
   }
 }
 
+// From inside a catch block: the warning for a connection that could not be
+// handed to a thread, with what was thrown.
+void warn_not_started() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& fault) {
+    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+  } catch (...) {
+    warn_quietly([] { return std::string("Could not start a client thread"); });
+  }
+}
+
 // Hands the connection to a thread of its own. Nothing that fails here ends
 // the listener: a connection that cannot be handed over (no thread, or no
 // memory for its task or for taking back stacks) is closed, counted as
@@ -152,10 +164,8 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
         });
     if (started) return;
     warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
-  } catch (const std::exception& fault) {
-    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
   } catch (...) {
-    warn_quietly([] { return std::string("Could not start a client thread"); });
+    warn_not_started();
   }
   counters.rejected.fetch_add(1, std::memory_order_relaxed);
 }
@@ -311,10 +321,8 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
   auto slot = [&]() -> std::optional<UserLimit::Slot> {
     try {
       return users.admit(*uid);
-    } catch (const std::exception& fault) {
-      warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
     } catch (...) {
-      warn_quietly([] { return std::string("Could not start a client thread"); });
+      warn_not_started();
     }
     counted = false;
     return std::nullopt;
