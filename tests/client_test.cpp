@@ -962,7 +962,12 @@ TEST_F(ClientDlopen, CopyNameStaysTrue) {
   const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
   ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
   const int number = std::stoi(name.substr(prefix.size()));
-  EXPECT_GE(number, 64) << "the kept descriptor takes a low number";
+  // From three quarters of the descriptor limit (or of 1024, below which
+  // select() works).
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_GE(static_cast<rlim_t>(number), std::min<rlim_t>(limit.rlim_cur, 1024) / 4 * 3)
+      << "the kept descriptor takes a low number";
   EXPECT_TRUE(is_cloexec(number));
 
   for (int i = 0; i < 8; ++i) ::close(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));

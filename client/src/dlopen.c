@@ -58,12 +58,15 @@ static int uses_origin(int fd) {
   ElfW(Xword) names[64];
   size_t name_count = 0;
   ElfW(Dyn) entries[32];
-  for (off_t at = (off_t)dynamic->p_offset; at < (off_t)(dynamic->p_offset + dynamic->p_filesz);) {
+  const off_t end = (off_t)(dynamic->p_offset + dynamic->p_filesz);
+  for (off_t at = (off_t)dynamic->p_offset; at < end;) {
     ssize_t got = pread(fd, entries, sizeof entries, at);
     if (got < (ssize_t)sizeof entries[0]) return 0;
     size_t count = (size_t)got / sizeof entries[0];
+    if (count > (size_t)(end - at) / sizeof entries[0]) count = (size_t)(end - at) / sizeof entries[0];
+    if (count == 0) break;
     for (size_t i = 0; i < count; ++i) {
-      if (entries[i].d_tag == DT_NULL) goto read;
+      if (entries[i].d_tag == DT_NULL) goto listed;
       if (entries[i].d_tag == DT_STRTAB) strtab = entries[i].d_un.d_ptr;
       if ((entries[i].d_tag == DT_RUNPATH || entries[i].d_tag == DT_RPATH || entries[i].d_tag == DT_NEEDED) &&
           name_count < sizeof names / sizeof names[0])
@@ -71,7 +74,7 @@ static int uses_origin(int fd) {
     }
     at += (off_t)(count * sizeof entries[0]);
   }
-read:
+listed:
   if (strtab == 0) return 0;
   off_t strtab_offset = -1;
   for (size_t i = 0; i < header.e_phnum; ++i)
