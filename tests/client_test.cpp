@@ -1018,6 +1018,10 @@ TEST_F(ClientDlopen, DecliningTakesNoSecondDeadline) {
 // $ORIGIN/plugins finds libplug.so there through velmora_dlopen, with no
 // daemon at all.
 TEST(ClientDlopenProgram, FallbackSearchesWithTheCallersRunpath) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's dlopen interceptor calls dlopen from its runtime, whose search path then applies "
+                  "instead of the caller's";
+#endif
   TempDir dir;
   Outcome run = run_program(VELMORA_DLOPEN_PROGRAM, {dir.file("no-daemon"), "libplug.so"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
