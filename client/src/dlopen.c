@@ -216,7 +216,9 @@ void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_opti
  * dlopen made from here (so with this library's search path, not the
  * caller's). */
 VELMORA_CLIENT_API void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
-                                            enum velmora_source* source) __attribute__((symver("velmora_dlopen@VELMORA_1")));
+                                            enum velmora_source* source);
+/* (The directive rather than GCC's symver attribute, which clang lacks.) */
+__asm__(".symver velmora_dlopen_1_0, velmora_dlopen@VELMORA_1");
 
 void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
                          enum velmora_source* source) {
