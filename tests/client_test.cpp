@@ -944,6 +944,36 @@ TEST_F(ClientDlopen, LaterDlopenBySonameFindsTheCopyAndByPathLoadsTheFile) {
   ::dlclose(copy);
 }
 
+// The daemon hands out one copy of a library: asked again, it hands out
+// the same file, which the loader finds loaded already (by its file), and
+// the second descriptor is not kept.
+TEST_F(ClientDlopen, SameCopyAgainIsTheLoadedOneAndKeepsNoSecondDescriptor) {
+  int copy = ::memfd_create("copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const std::string bytes = bytes_of(VELMORA_TEST_PLUGIN_42);
+  ASSERT_EQ(::write(copy, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+  FakeDaemon::Script script{kFound4096, 1};
+  script.given = copy;
+  const std::size_t fds = open_fd_count();
+  void* handles[2] = {};
+  {
+    FakeDaemon daemon(std::vector<FakeDaemon::Script>{script, script});
+    for (void*& handle : handles) {
+      velmora_source source{};
+      handle = load(daemon.socket_path(), &source);
+      ASSERT_NE(handle, nullptr) << ::dlerror();
+      EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+    }
+    daemon.finish_all();
+  }
+  EXPECT_EQ(handles[0], handles[1]);
+  EXPECT_EQ(answer_of(handles[0]), 42);
+  EXPECT_EQ(open_fd_count(), fds + 1) << "one descriptor kept for the one copy";
+  ::dlclose(handles[1]);
+  ::dlclose(handles[0]);
+  ::close(copy);
+}
+
 // The copy's name, /proc/<pid>/fd/N, stays true: its descriptor stays open
 // (close-on-exec, at a high number), so the name dladdr gives opens the
 // copy after other files came and went, and another component that loads

@@ -118,6 +118,10 @@ void FakeDaemon::serve_one(const Script& script, Seen& seen) {
     first = !script.reply.empty() && script.reply[0] == 3 ? Descriptor::SealedMemfd : Descriptor::UnsealedMemfd;
   for (int i = 0; i < script.reply_fds; ++i) {
     Descriptor kind = i == 0 ? first : Descriptor::UnsealedMemfd;
+    if (i == 0 && script.given >= 0) {
+      memfds.push_back(::fcntl(script.given, F_DUPFD_CLOEXEC, 0));
+      continue;
+    }
     if (kind == Descriptor::Fifo) {
       const std::string fifo = dir_.file("fifo");
       ::mkfifo(fifo.c_str(), 0600);

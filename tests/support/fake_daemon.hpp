@@ -67,6 +67,7 @@ class FakeDaemon {
     std::string module_content;  // written into the first memfd (file offset left at its end)
     Descriptor descriptor;
     std::chrono::milliseconds delay;  // waited after the request, before the reply
+    int given = -1;  // when set: this descriptor (the caller's, not closed) goes first instead
   };
 
   struct Seen {
