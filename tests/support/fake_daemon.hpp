@@ -1,7 +1,8 @@
 // A scripted stand-in for vrel_cached, for client tests: it listens on a
 // socket in a fresh directory, serves one connection per script, in order,
-// on its own thread, sends each scripted reply byte for byte (with memfds
-// beside it), and records what the client sent.
+// on its own thread, sends each scripted reply byte for byte (with memfds,
+// sealed after Found, or another kind of descriptor beside it), after a
+// delay if asked, and records what the client sent.
 #pragma once
 
 #include <sys/stat.h>
