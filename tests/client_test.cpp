@@ -1021,6 +1021,40 @@ TEST_F(ClientDlopen, CopyNameStaysTrue) {
   ::dlclose(copy);
 }
 
+// A child made by fork without exec holds the copy, its descriptor and its
+// name, which names the parent's descriptor: it opens the copy while the
+// parent lives, and so does /proc/self/fd/N in the child.
+TEST_F(ClientDlopen, ForkedChildSeesTheParentsName) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  const ino_t inode = daemon.finish().sent_file.st_ino;
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
+  const std::string name = info.dli_fname;
+  const std::string number = name.substr(name.rfind('/') + 1);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Dl_info seen{};
+    int code = 0;
+    if (!::dladdr(::dlsym(copy, "velmora_test_answer"), &seen) || name != seen.dli_fname) code |= 1;
+    for (const std::string& path : {name, "/proc/self/fd/" + number}) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || inode_of(fd) != inode) code |= 2;
+      if (fd >= 0) ::close(fd);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another name in the child, 2: a name that does not open the copy";
+  ::dlclose(copy);
+}
+
 // Declining an offer to fill costs no second exchange: with a 300 ms
 // deadline and a stand-in that offers New and then waits, the whole call
 // ends well before the deadline could pass twice (it used to take 559 ms).
