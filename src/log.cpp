@@ -1,8 +1,11 @@
 #include "log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -15,6 +18,7 @@ namespace {
 struct Sink {
   Filter filter{.directives = {{"", Level::Off}}, .substring = {}};
   int fd = 2;
+  bool journal = false;  // fd is the journal's stream: lines carry their priority
 };
 
 // Never destroyed: detached client threads may still log while the process
@@ -26,6 +30,10 @@ Mutex<Sink>& sink() {
 
 constexpr std::string_view kPaddedNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+// The kernel-style priority prefix the journal reads from the start of a
+// line: err, warning, info, debug (trace too). All are three bytes long.
+constexpr std::string_view kPriorities[] = {"<7>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+constexpr std::size_t kPriorityLength = 3;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -110,7 +118,52 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// The record's line behind its priority prefix: the prefix is cut off by
+// writing from kPriorityLength on, so that choosing costs nothing under the
+// sink's lock.
+std::string format_with_priority(Level level, std::string_view target, std::string_view message) {
+  std::string line;
+  line.reserve(kPriorityLength + target.size() + message.size() + 10);
+  line += kPriorities[static_cast<int>(level)];
+  line += '[';
+  line += kPaddedNames[static_cast<int>(level)];
+  line += ' ';
+  line += target;
+  line += "] ";
+  // Continuation lines are indented, so no message can pass for a record of
+  // its own.
+  for (char c : message) {
+    line += c;
+    if (c == '\n') line += "    ";
+  }
+  line += '\n';
+  return line;
+}
+
+void write_line(const Sink& sink, std::string_view line) {
+  write_all(sink.fd, sink.journal ? line : line.substr(kPriorityLength));
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+bool is_journal_stream(const char* value, int fd) {
+  if (!value) return false;
+  const std::string_view text = value;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = parse_decimal(text.substr(0, colon));
+  const auto inode = parse_decimal(text.substr(colon + 1));
+  struct stat status {};
+  if (!device || !inode || ::fstat(fd, &status) != 0) return false;
+  return status.st_dev == *device && status.st_ino == *inode;
+}
 
 Filter Filter::parse(std::string_view value, std::vector<std::string>* warnings) {
   auto warn = [&](std::string_view text, std::string_view reason) {
@@ -200,31 +253,18 @@ void install(Filter filter, int fd) {
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
   guard->filter = std::move(filter);
   guard->fd = fd;
+  guard->journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), fd);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  std::string line;
-  line.reserve(target.size() + message.size() + 10);
-  line += '[';
-  line += kPaddedNames[static_cast<int>(level)];
-  line += ' ';
-  line += target;
-  line += "] ";
-  // Continuation lines are indented, so no message can pass for a record of
-  // its own.
-  for (char c : message) {
-    line += c;
-    if (c == '\n') line += "    ";
-  }
-  line += '\n';
-  return line;
+  return format_with_priority(level, target, message).substr(kPriorityLength);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_line(level, target, message);
+  std::string line = format_with_priority(level, target, message);
   auto guard = sink().lock();
   if (!guard->filter.admits(level, target, message)) return;
-  write_all(guard->fd, line);
+  write_line(*guard, line);
 }
 
 }  // namespace velmora::log
@@ -232,9 +272,9 @@ void write(Level level, std::string_view target, std::string_view message) {
 namespace velmora::log {
 
 void write_always(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_line(level, target, message);
+  std::string line = format_with_priority(level, target, message);
   auto guard = sink().lock();
-  write_all(guard->fd, line);
+  write_line(*guard, line);
 }
 
 }  // namespace velmora::log

@@ -79,9 +79,12 @@ int main(int argc, char** argv) {
   // it is blocked, but the default is what the signalfd expects.
   std::signal(SIGUSR1, SIG_DFL);
 
+  // The lines written before the logger and after it stopped carry the
+  // journal's priority too when standard error is its stream.
+  const bool journal = log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
-  for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  for (const auto& warning : warnings) std::fprintf(stderr, "%s%s\n", journal ? "<4>" : "", warning.c_str());
   log::install(std::move(filter));
 
   connection::ServerSetup setup;
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
 
   auto served = connection::start_server(config, setup);
   if (!served) {
-    std::string report = "Error: " + served.error().diagnostic() + "\n";
+    std::string report = (journal ? "<3>Error: " : "Error: ") + served.error().diagnostic() + "\n";
     std::fputs(report.c_str(), stderr);
     return 1;
   }
