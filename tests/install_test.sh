@@ -96,11 +96,10 @@ fi
 
 # Nothing is written to /etc: the configuration is an example only.
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
-grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
-grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
-grep -q '^#max_copy_age' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
-grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
-  fail "example configuration lacks max_connections_per_user"
+# The example names every setting, set or commented out.
+for setting in max_cache_size max_cache_entries max_copy_age max_connections_per_user; do
+  grep -Eq "^#?$setting = " "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks $setting"
+done
 grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||
   fail "the unit does not start $prefix/sbin/vrel_cached"
 
