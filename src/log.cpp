@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,8 +19,11 @@ namespace {
 struct Sink {
   Filter filter{.directives = {{"", Level::Off}}, .substring = {}};
   int fd = 2;
-  bool journal = false;  // fd is the journal's stream: lines carry their priority
 };
+
+// Whether the installed descriptor is the journal's stream, so that lines
+// carry their priority; set by install().
+std::atomic<bool> journal_stream{false};
 
 // Never destroyed: detached client threads may still log while the process
 // runs its exit-time destructors.
@@ -31,9 +35,8 @@ Mutex<Sink>& sink() {
 constexpr std::string_view kPaddedNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
 // The kernel-style priority prefix the journal reads from the start of a
-// line: err, warning, info, debug (trace too). All are three bytes long.
+// line: err, warning, info, debug (trace too).
 constexpr std::string_view kPriorities[] = {"<7>", "<3>", "<4>", "<6>", "<7>", "<7>"};
-constexpr std::size_t kPriorityLength = 3;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,13 +121,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// The record's line behind its priority prefix: the prefix is cut off by
-// writing from kPriorityLength on, so that choosing costs nothing under the
-// sink's lock.
-std::string format_with_priority(Level level, std::string_view target, std::string_view message) {
+// format_line, with the journal's priority prefix in front of every line
+// (continuation lines included) when `journal`.
+std::string format_record(Level level, std::string_view target, std::string_view message, bool journal) {
+  const std::string_view priority = journal ? kPriorities[static_cast<int>(level)] : std::string_view();
   std::string line;
-  line.reserve(kPriorityLength + target.size() + message.size() + 10);
-  line += kPriorities[static_cast<int>(level)];
+  line.reserve(priority.size() + target.size() + message.size() + 10);
+  line += priority;
   line += '[';
   line += kPaddedNames[static_cast<int>(level)];
   line += ' ';
@@ -134,14 +137,17 @@ std::string format_with_priority(Level level, std::string_view target, std::stri
   // its own.
   for (char c : message) {
     line += c;
-    if (c == '\n') line += "    ";
+    if (c == '\n') {
+      line += priority;
+      line += "    ";
+    }
   }
   line += '\n';
   return line;
 }
 
-void write_line(const Sink& sink, std::string_view line) {
-  write_all(sink.fd, sink.journal ? line : line.substr(kPriorityLength));
+std::string format_for_sink(Level level, std::string_view target, std::string_view message) {
+  return format_record(level, target, message, journal_stream.load(std::memory_order_relaxed));
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -253,18 +259,18 @@ void install(Filter filter, int fd) {
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
   guard->filter = std::move(filter);
   guard->fd = fd;
-  guard->journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), fd);
+  journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  return format_with_priority(level, target, message).substr(kPriorityLength);
+  return format_record(level, target, message, false);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_with_priority(level, target, message);
+  std::string line = format_for_sink(level, target, message);
   auto guard = sink().lock();
   if (!guard->filter.admits(level, target, message)) return;
-  write_line(*guard, line);
+  write_all(guard->fd, line);
 }
 
 }  // namespace velmora::log
@@ -272,9 +278,9 @@ void write(Level level, std::string_view target, std::string_view message) {
 namespace velmora::log {
 
 void write_always(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_with_priority(level, target, message);
+  std::string line = format_for_sink(level, target, message);
   auto guard = sink().lock();
-  write_line(*guard, line);
+  write_all(guard->fd, line);
 }
 
 }  // namespace velmora::log

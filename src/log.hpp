@@ -6,8 +6,9 @@
 // lines of the message indented by four spaces), formatted whole and written
 // with one write under a lock, so lines from threads never interleave.
 // When standard error is the journal's stream (JOURNAL_STREAM names its
-// device and inode), each line starts with the priority the journal reads:
-// "<3>" error, "<4>" warn, "<6>" info, "<7>" debug and trace.
+// device and inode), each line (continuation lines too) starts with the
+// priority the journal reads: "<3>" error, "<4>" warn, "<6>" info, "<7>"
+// debug and trace.
 //
 //   VELMORA_LOG(log::Level::Debug, "Velmora::cache",
 //               "Removing LRU cache entry: " + to_string(key));

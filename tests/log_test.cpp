@@ -410,10 +410,10 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
 TEST_F(LogToPipe, PriorityPrefixOnlyOnTheJournalStream) {
   using Value = std::optional<std::string> (*)(const struct stat&);  // nullopt: unset
   constexpr std::string_view kPlain =
-      "[ERROR Velmora] e\n[WARN  Velmora] w\n[INFO  Velmora] i\n"
+      "[ERROR Velmora] e\n[WARN  Velmora] w\n    second line\n[INFO  Velmora] i\n"
       "[DEBUG Velmora] d\n[TRACE Velmora] t\n[INFO  Velmora] entries=1\n";
   constexpr std::string_view kPrefixed =
-      "<3>[ERROR Velmora] e\n<4>[WARN  Velmora] w\n<6>[INFO  Velmora] i\n"
+      "<3>[ERROR Velmora] e\n<4>[WARN  Velmora] w\n<4>    second line\n<6>[INFO  Velmora] i\n"
       "<7>[DEBUG Velmora] d\n<7>[TRACE Velmora] t\n<6>[INFO  Velmora] entries=1\n";
   struct Case {
     const char* name;
@@ -451,7 +451,7 @@ TEST_F(LogToPipe, PriorityPrefixOnlyOnTheJournalStream) {
       ::unsetenv("JOURNAL_STREAM");
     install_on_pipe("trace");
     VELMORA_LOG(Level::Error, "Velmora", "e");
-    VELMORA_LOG(Level::Warn, "Velmora", "w");
+    VELMORA_LOG(Level::Warn, "Velmora", "w\nsecond line");
     VELMORA_LOG(Level::Info, "Velmora", "i");
     VELMORA_LOG(Level::Debug, "Velmora", "d");
     VELMORA_LOG(Level::Trace, "Velmora", "t");
