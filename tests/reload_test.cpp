@@ -20,19 +20,46 @@ namespace {
 constexpr cache::ModTime kTime{1700000000, 5};
 cache::Key key(std::uint64_t n) { return {7, n}; }
 
-// A cache of at most three entries holding the counted copies of keys 1, 2
-// and 3 (1 KiB each, 3 the most recently used), a config file in a scratch
-// directory, and the log on a pipe with the daemon's default filter.
+constexpr Config kRunning{.max_cache_size = std::nullopt, .max_cache_entries = 3};
+
+// What the listener holds: the running configuration, and a cache of at most
+// three entries with the counted copies of keys 1, 2 and 3 (1 KiB each, 3
+// the most recently used).
+struct Running {
+  explicit Running(std::string path) : source{.path = std::move(path), .running = kRunning} {
+    for (std::uint64_t n = 1; n <= 3; ++n) fill(n);
+  }
+
+  void fill(std::uint64_t n) {
+    auto entry = cache.lock()->get(key(n), kTime);
+    ASSERT_TRUE(entry);
+    {
+      auto writer = (*entry)->write();
+      ASSERT_EQ(::ftruncate(writer->file_descriptor().value(), 1024), 0);
+      ASSERT_TRUE(writer->finalize(0));
+    }
+    ASSERT_TRUE(cache.lock()->finished(key(n), *entry));
+  }
+
+  std::vector<std::uint64_t> cached() {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& k : cache.lock()->lru_keys()) numbers.push_back(k.ino);
+    return numbers;
+  }
+
+  ReloadSource source;
+  Mutex<cache::Cache> cache{kRunning};
+  UserLimit users{kDefaultMaxConnectionsPerUser};
+};
+
+// A scratch directory for the file, and the log on a pipe with the daemon's
+// default filter.
 class Reload : public ::testing::Test {
  protected:
-  static constexpr Config kRunning{.max_cache_size = std::nullopt, .max_cache_entries = 3};
-
   void SetUp() override {
     char name[] = "reload_test.XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     dir_ = name;
-    source_ = ReloadSource{.path = dir_ + "/vrel_cached.conf", .running = kRunning};
-    for (std::uint64_t n = 1; n <= 3; ++n) fill(n);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
     log_read_ = Fd(ends[0]);
@@ -41,25 +68,20 @@ class Reload : public ::testing::Test {
   }
   void TearDown() override {
     log::install(log::Filter::parse("warn"), 2);
-    ::unlink(source_.path.c_str());
+    ::unlink(path().c_str());
     ::rmdir(dir_.c_str());
   }
 
-  void fill(std::uint64_t n) {
-    auto entry = cache_.lock()->get(key(n), kTime);
-    ASSERT_TRUE(entry);
-    {
-      auto writer = (*entry)->write();
-      ASSERT_EQ(::ftruncate(writer->file_descriptor().value(), 1024), 0);
-      ASSERT_TRUE(writer->finalize(0));
-    }
-    ASSERT_TRUE(cache_.lock()->finished(key(n), *entry));
-  }
+  std::string path() const { return dir_ + "/vrel_cached.conf"; }
 
-  void write_config(std::string_view contents) {
-    Fd file(::open(source_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Writes the file, or removes it for null.
+  void write_config(const char* contents) {
+    ::unlink(path().c_str());
+    if (!contents) return;
+    const std::string_view text = contents;
+    Fd file(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid());
-    ASSERT_EQ(::write(file.get(), contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   std::string log_text() {
@@ -70,16 +92,7 @@ class Reload : public ::testing::Test {
     return text;
   }
 
-  std::vector<std::uint64_t> cached() {
-    std::vector<std::uint64_t> numbers;
-    for (const auto& k : cache_.lock()->lru_keys()) numbers.push_back(k.ino);
-    return numbers;
-  }
-
   std::string dir_;
-  ReloadSource source_;
-  Mutex<cache::Cache> cache_{kRunning};
-  UserLimit users_{kDefaultMaxConnectionsPerUser};
   Fd log_read_, log_write_;
 };
 
@@ -121,46 +134,42 @@ TEST_F(Reload, AppliesAReadableFileAtOnceAndKeepsTheRunningOneOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    cache_.lock()->reconfigure(Config{});
-    for (const auto& k : cache_.lock()->lru_keys()) ASSERT_TRUE(cache_.lock()->remove(k));
-    users_.set_limit(kDefaultMaxConnectionsPerUser);
-    SetUp();
-    ASSERT_EQ(cached(), (std::vector<std::uint64_t>{3, 2, 1}));
-    if (c.file) write_config(c.file);
+    Running running(path());
+    write_config(c.file);
 
-    reload_config(source_, cache_, users_);
+    reload_config(running.source, running.cache, running.users);
 
-    EXPECT_EQ(cached(), c.cached);
-    EXPECT_EQ(cache_.lock()->total_size(), c.bytes);
-    EXPECT_EQ(users_.limit(), c.per_user);
+    EXPECT_EQ(running.cached(), c.cached);
+    EXPECT_EQ(running.cache.lock()->total_size(), c.bytes);
+    EXPECT_EQ(running.users.limit(), c.per_user);
     if (!c.applied) {
-      EXPECT_EQ(source_.running, kRunning);
+      EXPECT_EQ(running.source.running, kRunning);
     }
     std::string line = c.line;
-    line.replace(line.find('$'), 1, source_.path);
+    line.replace(line.find('$'), 1, path());
     EXPECT_EQ(log_text(), line + "\n");
 
     // The copies that stayed are the same ones: a root lookup finds them
     // filled, with no new entry and no refill.
-    const auto fills = cache_.lock()->figures().fills;
+    const auto fills = running.cache.lock()->figures().fills;
     for (auto n : c.cached) {
-      auto entry = cache_.lock()->find(key(n), kTime);
+      auto entry = running.cache.lock()->find(key(n), kTime);
       ASSERT_TRUE(entry) << n;
       EXPECT_EQ(entry->unlocked().published_state(), cache::BinaryState::Finalized);
     }
-    EXPECT_EQ(cache_.lock()->figures().fills, fills);
+    EXPECT_EQ(running.cache.lock()->figures().fills, fills);
   }
 }
 
 // The reloaded limits hold for what comes next, not only at the reload.
 TEST_F(Reload, ShrunkLimitHoldsForLaterFillings) {
+  Running running(path());
   write_config("max_cache_entries = 2\n");
-  reload_config(source_, cache_, users_);
-  EXPECT_EQ(cached(), (std::vector<std::uint64_t>{3, 2}));
-  fill(4);
-  EXPECT_EQ(cached(), (std::vector<std::uint64_t>{4, 3}));
-  EXPECT_EQ(source_.running, (Config{.max_cache_size = std::nullopt, .max_cache_entries = 2}));
+  reload_config(running.source, running.cache, running.users);
+  EXPECT_EQ(running.cached(), (std::vector<std::uint64_t>{3, 2}));
+  running.fill(4);
+  EXPECT_EQ(running.cached(), (std::vector<std::uint64_t>{4, 3}));
+  EXPECT_EQ(running.source.running, (Config{.max_cache_size = std::nullopt, .max_cache_entries = 2}));
 }
 
 }  // namespace
