@@ -35,12 +35,21 @@ case $libdir_name in
   *) libdir=$root$prefix/$libdir_name ;;
 esac
 usr=$root$prefix
+# The units' place: below the prefix unless configured as an absolute path
+# (Debian's /lib/systemd/system).
+unitdir_name=$(cached VELMORA_SYSTEMD_UNIT_DIR)
+case $unitdir_name in
+  /*) unitdir=$root$unitdir_name ;;
+  *) unitdir=$usr/$unitdir_name ;;
+esac
+for unit in vrel_cached.service vrel_cached.socket; do
+  [ -f "$unitdir/$unit" ] || fail "missing $unit in $unitdir_name"
+done
 
 # Where everything goes.
 for file in sbin/vrel_cached bin/vrel_client \
     include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
-    share/doc/velmora/vrel_cached.conf lib/systemd/system/vrel_cached.service \
-    lib/systemd/system/vrel_cached.socket \
+    share/doc/velmora/vrel_cached.conf \
     share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
     share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3; do
   [ -e "$usr/$file" ] || fail "missing $prefix/$file"
@@ -117,12 +126,11 @@ fi
 
 # Nothing is written to /etc: the configuration is an example only.
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
-grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
-grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
-grep -q '^#max_copy_age' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
-grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
-  fail "example configuration lacks max_connections_per_user"
-grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||
+# The example names every setting, set or commented out.
+for setting in max_cache_size max_cache_entries max_copy_age max_connections_per_user; do
+  grep -Eq "^#?$setting = " "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks $setting"
+done
+grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$unitdir/vrel_cached.service" ||
   fail "the unit does not start $prefix/sbin/vrel_cached"
 
 # Every manual page renders without a warning, the function names' pages
