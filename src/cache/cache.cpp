@@ -211,11 +211,18 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
     if (max_copy_age_) slot.finalized_at = clock_();
   }
 
-  // 3. Evict from the back, the entry just counted and unfilled ones
-  //    included, until the total is within the limit (inclusive). Nothing
-  //    from step 2 on can throw.
+  // 3. Evict counted copies from the back, the one just counted included,
+  //    until the total is within the limit (inclusive). An entry that is
+  //    not counted (unfilled, being filled, or given up) holds no bytes, so
+  //    evicting it would free nothing. Nothing from step 2 on can throw.
   if (size_limit_) {
-    while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
+    while (total_size_ > *size_limit_) {
+      auto victim = std::find_if(lru_order_.rbegin(), lru_order_.rend(),
+                                 [&](const Key& k) { return entries_.find(k)->second.counted_size.has_value(); });
+      // The total is the sum of the counted sizes, so one is left.
+      VELMORA_CHECK(victim != lru_order_.rend(), "counted bytes without a counted entry");
+      evict(entries_.find(*victim), "Removing LRU cache entry: ");
+    }
   }
   return {};
 }
@@ -243,12 +250,16 @@ void Cache::evict_expired_back(Key keep) noexcept {
 }
 
 void Cache::evict_one(const char* why) noexcept {
-  Key key = lru_order_.back();
-  log_eviction(why, key);
+  // Every indexed key is in the order of use.
+  evict(entries_.find(lru_order_.back()), why);
+}
+
+void Cache::evict(Entries::iterator found, const char* why) noexcept {
+  log_eviction(why, found->first);
   ++evictions_;
   // Eviction of a poisoned entry is still an eviction: it is gone, which is
-  // all the caller needs. Every indexed key is in the order of use.
-  take_out(entries_.find(key));
+  // all the caller needs.
+  take_out(found);
 }
 
 void Cache::take_out(Entries::iterator found) noexcept {

@@ -2,7 +2,9 @@
 //
 // Maps each Key to its SharedBinary, keeps keys in order of last use, and
 // holds the entry count and the finished copies' total size within the
-// Config's limits by evicting from the least recently used end. With a
+// Config's limits by evicting from the least recently used end: the count
+// limit takes the back entry whatever its state, the size limit the
+// backmost counted copy (one still being filled holds no bytes). With a
 // max_copy_age, a copy older than that (counted from its count by
 // finished(), on a clock that includes suspend) is replaced on its next
 // lookup as if its file had changed, and one that has expired at the back of
@@ -135,6 +137,8 @@ class Cache {
   // Takes the key at the back of lru_order_ (not empty) out of the index;
   // `why` starts the debug line.
   void evict_one(const char* why = "Removing LRU cache entry: ") noexcept;
+  // Takes an indexed entry out of the index as an eviction.
+  void evict(Entries::iterator found, const char* why) noexcept;
   // Takes an indexed entry out of the index and the order, uncounting it.
   void take_out(Entries::iterator found) noexcept;
   void uncount(Slot& slot) noexcept;
