@@ -142,7 +142,13 @@ Result<void> Session::run() {
   // entry's state once whoever holds the lock lets go: Found or NoFile.
   if (!filling) return answer();
   if (!*filling) return give_up(std::move(*filling).error());
-  if (**filling == Filling::Finalized) return commit();
+  if (**filling == Filling::Finalized) {
+    // A sealed copy that the index let go of meanwhile (the count limit
+    // evicted it, or the key was replaced) is a filling lost all the same.
+    Result<void> committed = commit();
+    if (!committed) count(options_.counters, &Counters::fill_failures);
+    return committed;
+  }
   return discard(**filling);
 }
 
