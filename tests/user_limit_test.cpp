@@ -56,6 +56,40 @@ TEST(UserLimit, AdmitsExactlyTheLimitPerUidAndNeverCapsRoot) {
   }
 }
 
+// Users in turn take all they may of a total of 100: each gets half of what
+// the others leave free, however high the per-user limit.
+TEST(UserLimit, TotalLeavesEveryOtherUserASlotAndRootIsNeverCounted) {
+  UserLimit limit(256, 100);
+  struct Step {
+    uid_t uid;
+    std::uint64_t admitted;
+  };
+  constexpr Step kSteps[] = {{65534, 50}, {1000, 25}, {1001, 13}, {1002, 6}, {1003, 3}, {1004, 2}, {1005, 1}};
+  std::vector<UserLimit::Slot> held;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.uid);
+    EXPECT_EQ(limit.limit_for(step.uid), step.admitted);
+    for (;;) {
+      auto slot = limit.admit(step.uid);
+      if (!slot) break;
+      held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(limit.count(step.uid), step.admitted);
+  }
+  EXPECT_TRUE(limit.admit(0));
+  EXPECT_FALSE(limit.admit(65534)) << "the first user is above its share of what is left";
+  // A slot given back early makes room at once, and only once.
+  UserLimit::Slot& last = held.back();
+  ASSERT_TRUE(last.counted());
+  last.release();
+  EXPECT_FALSE(last.counted());
+  last.release();
+  EXPECT_EQ(limit.count(1005), 0u);
+  auto again = limit.admit(1005);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(limit.admit(1005));
+}
+
 TEST(UserLimit, SlotsMoveAndOutliveTheirLimit) {
   std::optional<UserLimit::Slot> kept;
   {
