@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,20 +13,62 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <velmora/client.hpp>
 
 #include "support/as_nobody.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
+#include "support/unit_capabilities.hpp"
 
 namespace velmora::test {
 namespace {
 
+namespace vc = velmora::client;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 constexpr const char* kLockPath = "/run/vrel_cache.lock";
+constexpr const char* kSocketPath = "/run/vrel_cache";
+constexpr uid_t kUser = 1000;
+
+// Runs `body` in a child that has dropped to `uid`; its exit status (0 when
+// every check in it held). Descriptors it needs are opened before, by root.
+int as_user(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// 0 when a request for `library_fd` is answered Found with `offset` and a
+// copy of the library that holds `contents`.
+int found_with(int library_fd, std::uint64_t offset, const std::string& contents) {
+  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
+  if (!reply) return 10;
+  auto* found = std::get_if<vc::Found>(&*reply);
+  if (!found) return 11;
+  if (found->reloc_list_offset != offset) return 12;
+  return contents_of(found->file.get()) == contents ? 0 : 13;
+}
+
+// The request message, carrying `library_fd`.
+bool send_request(int connection, int library_fd) {
+  const std::uint8_t request[] = {1};
+  const int fds[] = {library_fd};
+  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
+}
 
 class HostileUser : public ::testing::Test {
  protected:
@@ -40,8 +83,53 @@ class HostileUser : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_until_serving());
   }
 
+  // A library file, opened for reading.
+  int library(const std::string& name) {
+    const std::string path = scratch_library(name, "library " + name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    libraries_.push_back(fd);
+    return fd;
+  }
+
+  // Fills the daemon's copy of the library as root with `contents`.
+  void fill(int library_fd, std::uint64_t offset, const std::string& contents = "prepared") {
+    auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto* fresh = std::get_if<vc::New>(&*reply);
+    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
+    ASSERT_EQ(::write(fresh->module_file(), contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    auto reported = fresh->report_success(offset);
+    ASSERT_TRUE(reported) << reported.error().message();
+  }
+
+  // Waits (bounded) until the statistics line satisfies `done`; the last line.
+  std::string wait_for_statistics(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = Clock::now() + 20s;
+    std::string line = daemon_->statistics();
+    while (!done(line) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      line = daemon_->statistics();
+    }
+    return line;
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    for (int fd : libraries_) ::close(fd);
+  }
+
   std::unique_ptr<DaemonProcess> daemon_;
+  std::vector<int> libraries_;
 };
+
+// The line of /proc/PID/status that starts with `key`, e.g. "CapEff:".
+std::string status_line(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return line;
+  return "";
+}
 
 // What uid 65534 gets when it opens the lock file for reading, the way that
 // sufficed to hold it: empty when the open failed with EACCES.
@@ -107,6 +195,102 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   int exit_status = 0;
   ::waitpid(holder, &exit_status, 0);
   EXPECT_EQ(exit_status, 0);
+}
+
+// The daemon runs as the unit runs it: root with the unit's capability
+// bounding set (no CAP_SYS_RESOURCE, so the kernel's limit on descriptors in
+// flight holds) and 200 descriptors. uid 65534 holds 300 connections whose
+// Found replies it never reads; root and uid 1000 are still handed copies.
+TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
+  const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
+  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities});
+  std::uint64_t mask = 0;
+  for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "CapEff:\t%016llx", static_cast<unsigned long long>(mask));
+  ASSERT_EQ(status_line(daemon_->pid(), "CapEff:"), expected);
+
+  const int lib = library("libheld.so");
+  fill(lib, 4096, "held copy");
+
+  constexpr int kHeld = 300;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+      const int fd = connect_to_daemon();
+      if (fd < 0) ::_exit(101);
+      // A connection closed unread fails the send: that is the daemon's
+      // refusal, not the holder's failure.
+      (void)send_request(fd, lib);
+      held.push_back(fd);
+    }
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
+    (void)::read(done[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "uid 65534 could not open its connections";
+
+  // Every one of them answered Found (and left unread) or closed unserved.
+  const std::string stats = wait_for_statistics([&](const std::string& line) {
+    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= kHeld;
+  });
+  EXPECT_GE(statistic(stats, "hits").value_or(0) + statistic(stats, "rejected").value_or(0),
+            static_cast<std::uint64_t>(kHeld))
+      << stats;
+  EXPECT_GT(statistic(stats, "hits").value_or(0), 0u) << "no reply was left unread: " << stats;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(found_with(lib, 4096, "held copy"), 0) << "root";
+    EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "held copy"); }), 0) << "uid 1000";
+  }
+  EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
+
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(status, 0);
+}
+
+// With a cap of 1, a client that waits for the end of the stream before it
+// connects again is never refused for its own earlier connection: the slot
+// is given back before the daemon closes it.
+TEST_F(HostileUser, SlotIsGivenBackBeforeTheConnectionCloses) {
+  start("max_connections_per_user = 1\n");
+  const int lib = library("libone.so");
+  fill(lib, 64, "one at a time");
+  EXPECT_EQ(as_user(kNobody,
+                    [&] {
+                      for (int i = 0; i < 300; ++i) {
+                        const int fd = connect_to_daemon();
+                        if (fd < 0 || !send_request(fd, lib)) return 1;
+                        Received reply = receive_with_fds(fd);
+                        const bool found = reply.result == 9 && reply.data[0] == 3 && reply.fds.size() == 1;
+                        close_all(reply.fds);
+                        // The end of the stream, and only then the next one.
+                        const bool ended = read_to_end(fd).empty();
+                        ::close(fd);
+                        if (!found) return 2;
+                        if (!ended) return 3;
+                      }
+                      return 0;
+                    }),
+            0);
+  const std::string stats = daemon_->statistics();
+  EXPECT_EQ(statistic(stats, "rejected"), 0u) << stats;
+  EXPECT_EQ(statistic(stats, "hits"), 300u) << stats;
 }
 
 }  // namespace

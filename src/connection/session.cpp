@@ -13,6 +13,7 @@
 #include "connection/peer.hpp"
 #include "connection/response.hpp"
 #include "connection/socket/message.hpp"
+#include "connection/taken_reply.hpp"
 #include "fd.hpp"
 #include "log.hpp"
 
@@ -72,6 +73,10 @@ class Session {
       : cache_(std::move(cache)), connection_(std::move(connection)), options_(options) {}
 
   Result<void> run();
+  // Lets go of the entry and the client file, then gives the slot back,
+  // once the peer has taken the reply if it counts against a limit. The
+  // connection is still open.
+  void finish() noexcept;
 
  private:
   Result<void> receive_request();
@@ -150,6 +155,14 @@ Result<void> Session::run() {
     return committed;
   }
   return discard(**filling);
+}
+
+void Session::finish() noexcept {
+  entry_.reset();
+  client_file_.reset();
+  if (!options_.slot) return;
+  if (options_.slot->counted()) wait_until_reply_taken(connection_.fd());
+  options_.slot->release();
 }
 
 // Reads the descriptor message, within the request's time limit; the
@@ -283,6 +296,7 @@ Result<void> handle_connection(socket::Connection connection, cache::SharedCache
   // caller's arguments die.
   auto session = std::make_optional<Session>(std::move(connection), std::move(cache), options);
   Result<void> result = session->run();
+  session->finish();
   session.reset();
   return result;
 }

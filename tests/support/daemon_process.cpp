@@ -59,6 +59,13 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
       const rlimit limit{*options.max_descriptors, *options.max_descriptors};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
+    if (options.capability_bounding_set) {
+      const auto& kept = *options.capability_bounding_set;
+      for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability) >= 0; ++capability)
+        if (std::find(kept.begin(), kept.end(), capability) == kept.end() &&
+            ::prctl(PR_CAPBSET_DROP, capability) != 0)
+          ::_exit(125);
+    }
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else

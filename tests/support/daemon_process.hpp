@@ -32,6 +32,10 @@ class DaemonProcess {
     // standard error is caught then.
     bool close_standard = false;
     std::optional<rlim_t> max_descriptors = std::nullopt;  // RLIMIT_NOFILE, soft and hard; absent: inherited
+    // The capabilities left in the daemon's bounding set (all others are
+    // dropped before exec, so root's daemon starts with these at most), as
+    // a unit's CapabilityBoundingSet= does; absent: inherited.
+    std::optional<std::vector<int>> capability_bounding_set = std::nullopt;
   };
 
   explicit DaemonProcess(Options options);
