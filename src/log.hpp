@@ -4,7 +4,17 @@
 //   "[LEVEL target] message"
 // (the level in capitals padded to five, no timestamp, no colour; further
 // lines of the message indented by four spaces), formatted whole and written
-// with one write under a lock, so lines from threads never interleave.
+// under a lock, so lines from threads never interleave.
+//
+// Writing never blocks: a line goes out at once whenever standard error
+// takes it, waits at most 20 ms (without the lock) while it does not, and is
+// then dropped and counted (while lines are being dropped, the next ones do
+// not wait); the next line written is preceded by
+// "N log lines dropped: standard error took none of them in time". A
+// stalled reader of standard error (a stopped journal, a full pipe) so
+// never holds up the listener or a session. What a write takes only in part
+// is finished before the next line. write_always lines (the statistics)
+// wait up to 1 s.
 //
 //   VELMORA_LOG(log::Level::Debug, "Velmora::cache",
 //               "Removing LRU cache entry: " + to_string(key));
@@ -90,7 +100,9 @@ class Filter {
 std::string filter_text_from_env(const char* value);
 
 /// Installs the process-wide filter; lines go to `fd` (standard error in the
-/// daemon), which the logger borrows and never closes. Install before starting
+/// daemon), which the logger borrows and never closes: a pipe or terminal is
+/// written through a non-blocking description of its own (opened through
+/// /proc/self/fd), a socket with MSG_DONTWAIT. Install before starting
 /// threads; installing again (tests do) is safe against concurrent writers.
 void install(Filter filter, int fd = 2);
 
