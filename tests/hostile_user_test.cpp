@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -61,6 +63,12 @@ int found_with(int library_fd, std::uint64_t offset, const std::string& contents
   if (!found) return 11;
   if (found->reloc_list_offset != offset) return 12;
   return contents_of(found->file.get()) == contents ? 0 : 13;
+}
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
 }
 
 // The request message, carrying `library_fd`.
@@ -291,6 +299,115 @@ TEST_F(HostileUser, SlotIsGivenBackBeforeTheConnectionCloses) {
   const std::string stats = daemon_->statistics();
   EXPECT_EQ(statistic(stats, "rejected"), 0u) << stats;
   EXPECT_EQ(statistic(stats, "hits"), 300u) << stats;
+}
+
+// How a session of uid 65534 provokes its warning.
+enum class Provocation {
+  NoDescriptor,    // a request without a descriptor: "Client handler failed: …"
+  UncachedLibrary  // a library nobody filled: "Client with UID 65534 not allowed …"
+};
+
+// Runs `sessions` sessions of uid 65534 in four processes at once, session
+// i starting no earlier than i * `pace` from now, each waiting for the end of
+// its stream; whether all ended so.
+bool provoke(Provocation how, int library_fd, int sessions, Clock::duration pace = {}) {
+  constexpr int kProcesses = 4;
+  const auto began = Clock::now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+      for (int i = p; i < sessions; i += kProcesses) {
+        std::this_thread::sleep_until(began + i * pace);
+        const int fd = connect_to_daemon();
+        if (fd < 0) ::_exit(101);
+        const std::uint8_t request[] = {1};
+        const bool sent = how == Provocation::NoDescriptor
+                              ? ::send(fd, request, 1, MSG_NOSIGNAL) == 1
+                              : send_request(fd, library_fd);
+        const std::string reply = read_to_end(fd);
+        ::close(fd);
+        if (!sent) ::_exit(102);
+        // NoFile for the uncached library, nothing for the bad request.
+        if (reply != (how == Provocation::NoDescriptor ? "" : std::string(1, '\x04'))) ::_exit(103);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  bool all = true;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all;
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// 2,000 failing sessions of one user in about 5 s add a burst of 16 lines of
+// their kind, then about 10 a second and one count a second, whatever the
+// machine's pace.
+TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
+  struct Case {
+    const char* name;
+    Provocation how;
+    const char* line;
+    const char* suppressed;
+  };
+  const Case kCases[] = {
+      {"no descriptor", Provocation::NoDescriptor,
+       "[WARN  Velmora::connection] Client handler failed: Received invalid request\n",
+       "[WARN  Velmora::connection] Client handler failed: … ("},
+      {"uncached library", Provocation::UncachedLibrary,
+       "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n",
+       "[WARN  Velmora::connection] Client with UID … not allowed to initialize a new module file ("},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start();
+    const int lib = library("libflood.so");
+    const auto began = Clock::now();
+    ASSERT_TRUE(provoke(c.how, lib, 2000, 2500us));
+    const double took = seconds(Clock::now() - began);
+    const std::string log = daemon_->stderr_text(200ms);
+    const std::size_t bound = 16 + static_cast<std::size_t>(11 * took) + 8;
+    std::printf("%s: 2000 sessions in %.2f s added %zu log lines (bound %zu)\n", c.name, took, lines_of(log),
+                bound);
+    EXPECT_LE(lines_of(log), bound) << log;
+    EXPECT_GE(count_of(log, c.line), 16u) << "the burst is whole:\n" << log;
+    EXPECT_GE(count_of(log, c.suppressed), 1u) << log;
+    EXPECT_EQ(count_of(log, c.line) + count_of(log, c.suppressed), lines_of(log)) << log;
+    daemon_.reset();
+  }
+}
+
+// Nobody reads the daemon's standard error, which fills up with debug lines
+// of 2,000 failing sessions; every one of them is answered all the same, and
+// so is root, while the pipe is still full. Reading again, the log tells how
+// many lines were dropped, and the statistics line still comes.
+TEST_F(HostileUser, StalledLogReaderHoldsNoSessionUp) {
+  start("", {.log_filter = "debug"});
+  const int cached = library("libcached.so");
+  fill(cached, 512, "cached copy");
+  const int uncached = library("libuncached.so");
+  ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 2000)) << "a session of uid 65534 was held up";
+  ASSERT_TRUE(daemon_->stderr_pipe_full()) << "the log never filled its pipe";
+
+  const auto asked = Clock::now();
+  EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
+  const double took = seconds(Clock::now() - asked);
+  EXPECT_TRUE(daemon_->stderr_pipe_full()) << "the pipe was read meanwhile";
+  std::printf("root's Found with the log reader stalled: %.1f ms\n", took * 1000);
+
+  daemon_->stderr_text();
+  ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 1));
+  EXPECT_TRUE(daemon_->wait_for_stderr(" log lines dropped: standard error took none of them in time\n"));
+  EXPECT_NE(daemon_->statistics(), "");
 }
 
 }  // namespace

@@ -149,5 +149,37 @@ TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {
   }
 }
 
+// 16 at once, then one per 100 ms earned; whoever writes after a gap learns
+// how many were left out, at most once a second.
+TEST(BurstLimit, WholeBurstThenTenASecondWithTheCountLeftOut) {
+  using Clock = BurstLimit::Clock;
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  BurstLimit limit(16, 10);
+  for (int i = 0; i < 16; ++i) {
+    auto turn = limit.allow(t0);
+    EXPECT_TRUE(turn.write) << "line " << i << " of the burst";
+    EXPECT_EQ(turn.suppressed, 0u);
+  }
+  struct Step {
+    Clock::duration at;
+    bool write;
+    std::uint64_t suppressed;
+  };
+  constexpr Step kSteps[] = {
+      {0ms, false, 0},    {50ms, false, 0},  {100ms, true, 2}, {150ms, false, 0},
+      {199ms, false, 0},  {201ms, true, 0},  {210ms, false, 0}, {5000ms, true, 3},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
+    auto turn = limit.allow(t0 + step.at);
+    EXPECT_EQ(turn.write, step.write);
+    EXPECT_EQ(turn.suppressed, step.suppressed);
+  }
+  // A long quiet time earns a whole burst again, and no more.
+  int written = 0;
+  for (int i = 0; i < 40; ++i) written += limit.allow(t0 + 60s).write ? 1 : 0;
+  EXPECT_EQ(written, 16);
+}
+
 }  // namespace
 }  // namespace velmora::connection

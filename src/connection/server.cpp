@@ -24,6 +24,7 @@
 #include "connection/quiet_warning.hpp"
 #include "connection/running_session.hpp"
 #include "connection/session.hpp"
+#include "connection/session_warning.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/systemd.hpp"
 #include "connection/thread_stacks.hpp"
@@ -65,7 +66,8 @@ void serve_client(socket::Connection connection, cache::SharedCache cache, Sessi
         session(std::move(connection), std::move(cache), SessionOptions{.counters = counters, .slot = slot});
     if (!served) {
       count(counters, &Counters::errors);
-      VELMORA_LOG(log::Level::Warn, kConnectionTarget, "Client handler failed: " + served.error().message());
+      warn_session(SessionWarning::HandlerFailed,
+                   [&] { return "Client handler failed: " + served.error().message(); });
     }
   } catch (const std::exception& fault) {
     count(counters, &Counters::errors);

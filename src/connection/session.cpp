@@ -12,6 +12,7 @@
 #include "cache/key.hpp"
 #include "connection/peer.hpp"
 #include "connection/response.hpp"
+#include "connection/session_warning.hpp"
 #include "connection/socket/message.hpp"
 #include "connection/taken_reply.hpp"
 #include "fd.hpp"
@@ -115,8 +116,9 @@ Result<void> Session::run() {
   const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
   VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
   if (uid != 0) {
-    VELMORA_LOG(log::Level::Warn, kTarget,
-                "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
+    warn_session(SessionWarning::NotAllowedToInitialize, [&] {
+      return "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file";
+    });
     return send(Response::NoFile{});
   }
   if (!entry_) VELMORA_TRY(look_up(modified));

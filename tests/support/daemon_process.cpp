@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +95,12 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   ::close(pipe_fds[1]);
   stderr_fd_ = pipe_fds[0];
   ::fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+bool DaemonProcess::stderr_pipe_full() const {
+  int unread = 0;
+  const int capacity = ::fcntl(stderr_fd_, F_GETPIPE_SZ);
+  return capacity > 0 && ::ioctl(stderr_fd_, FIONREAD, &unread) == 0 && unread > capacity - 4096;
 }
 
 DaemonProcess::~DaemonProcess() {
