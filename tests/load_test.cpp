@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -91,7 +92,11 @@ int found_with(int library_fd, std::uint64_t offset) {
 
 class UnderLoad : public ::testing::Test {
  protected:
-  void SetUp() override { VELMORA_REQUIRE_SANDBOX(); }
+  void SetUp() override {
+    // A write to a child that has exited fails instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    VELMORA_REQUIRE_SANDBOX();
+  }
 
   void start(const std::string& config, DaemonProcess::Options options = {}) {
     write_file(kConfigPath, config);
@@ -116,6 +121,17 @@ class UnderLoad : public ::testing::Test {
     ASSERT_EQ(::write(fresh->module_file(), "prepared", 8), 8);
     auto reported = fresh->report_success(offset);
     ASSERT_TRUE(reported) << reported.error().message();
+  }
+
+  // Waits (bounded) until no session runs; the last statistics line.
+  std::string wait_until_idle() {
+    const auto deadline = Clock::now() + 20s;
+    std::string line = daemon_->statistics();
+    while (statistic(line, "sessions") != 0u && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      line = daemon_->statistics();
+    }
+    return line;
   }
 
   // Opens `count` connections that send nothing.
@@ -181,16 +197,20 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   const auto cpu_before = daemon_->cpu_time();
   const auto window_start = Clock::now();
 
-  // A new connection during the shortage is closed, not left in the queue.
-  int fresh = connect_to_daemon();
-  ASSERT_GE(fresh, 0);
-  auto closed_after = time_until_closed(fresh, Clock::now(), 10s);
-  ASSERT_TRUE(closed_after) << "a connection during the shortage was never closed";
-  EXPECT_LT(seconds(*closed_after), 1.0);
-  ::close(fresh);
+  // New connections during the shortage, a burst of 20, are closed, not
+  // left in the queue; each costs an accept failure.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    int fresh = connect_to_daemon();
+    ASSERT_GE(fresh, 0);
+    auto closed_after = time_until_closed(fresh, Clock::now(), 10s);
+    ASSERT_TRUE(closed_after) << "a connection during the shortage was never closed";
+    EXPECT_LT(seconds(*closed_after), 1.0);
+    ::close(fresh);
+  }
 
-  // Four seconds of the shortage cost the daemon almost no CPU and about one
-  // accept-failure line a second.
+  // Four seconds of the shortage, that burst included, cost the daemon
+  // almost no CPU and about one accept-failure line a second.
   std::this_thread::sleep_until(window_start + 4s);
   const auto cpu = daemon_->cpu_time() - cpu_before;
   const double window = seconds(Clock::now() - window_start);
@@ -342,7 +362,10 @@ TEST_F(UnderLoad, ClientsThatAreNotRootLeaveAFullCacheAsItIs) {
   fill(first, 1);
   fill(second, 2);
   std::vector<int> others = {library("libother1.so"), library("libother2.so"), library("libother3.so")};
-  const std::size_t fds = daemon_->wait_for_fd_count(0, 200ms);
+  // Once the fillers' sessions are over, the daemon holds the two copies'
+  // descriptors and its own.
+  ASSERT_EQ(statistic(wait_until_idle(), "sessions"), 0u);
+  const std::size_t fds = daemon_->open_fd_count();
   EXPECT_EQ(as_user(kNobody,
                     [&] {
                       for (int other : others) {
