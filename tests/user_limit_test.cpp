@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/burst_limit.hpp"
 #include "connection/log_throttle.hpp"
 
 namespace velmora::connection {

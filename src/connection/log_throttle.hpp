@@ -1,5 +1,4 @@
-// LogThrottle: lets a repeated log line through at most once per interval
-// (the listener's own lines); BurstLimit, below: a burst, then a pace.
+// LogThrottle: lets a repeated log line through at most once per interval.
 //
 // For lines that a client can provoke in bulk (a flood of refused
 // connections, a lasting accept failure): a line is written when the
@@ -9,11 +8,7 @@
 //   if (throttle.allow(Clock::now())) VELMORA_LOG(...);
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <utility>
 
 namespace velmora::connection {
 
@@ -35,64 +30,6 @@ class LogThrottle {
   Clock::duration interval_;
   bool written_ = false;
   Clock::time_point last_{};
-};
-
-}  // namespace velmora::connection
-
-namespace velmora::connection {
-
-// BurstLimit: lets a kind of line through in a whole burst, then at a
-// steady pace, from any number of threads.
-//
-// For the warnings that each failing session writes: a client's few
-// failures all show, a flood of them costs at most `per_second` lines a
-// second after the first `burst`. Whoever writes a line that is let through
-// learns how many of the kind were left out before it, to say so; that
-// count is handed out at most once a second, so that saying it costs one
-// more line a second at most.
-//
-//   auto turn = limit.allow(BurstLimit::Clock::now());
-//   if (turn.write) { if (turn.suppressed) ...; VELMORA_LOG(...); }
-class BurstLimit {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  struct Turn {
-    bool write;
-    std::uint64_t suppressed;  // left out before this line and not told yet; 0 unless write
-  };
-
-  BurstLimit(int burst, int per_second) : burst_(burst), per_second_(per_second), tokens_(burst) {}
-
-  Turn allow(Clock::time_point now) {
-    std::lock_guard guard(mutex_);
-    if (started_) {
-      const double earned = std::chrono::duration<double>(now - last_).count() * per_second_;
-      tokens_ = std::min<double>(burst_, tokens_ + std::max(0.0, earned));
-    }
-    started_ = true;
-    last_ = now;
-    if (tokens_ < 1) {
-      ++suppressed_;
-      return {false, 0};
-    }
-    tokens_ -= 1;
-    if (suppressed_ == 0 || (reported_ && now - last_report_ < std::chrono::seconds(1))) return {true, 0};
-    reported_ = true;
-    last_report_ = now;
-    return {true, std::exchange(suppressed_, 0)};
-  }
-
- private:
-  std::mutex mutex_;
-  const int burst_;
-  const int per_second_;
-  double tokens_;
-  bool started_ = false;
-  Clock::time_point last_{};
-  std::uint64_t suppressed_ = 0;
-  bool reported_ = false;
-  Clock::time_point last_report_{};
 };
 
 }  // namespace velmora::connection

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/log_throttle.hpp"
+#include "connection/burst_limit.hpp"
 #include "connection/quiet_warning.hpp"
 #include "log.hpp"
 
