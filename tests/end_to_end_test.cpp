@@ -358,7 +358,9 @@ TEST_F(EndToEnd, FillingInProgressOutlivesTheByteLimitAndALostOneIsAFailure) {
       EXPECT_EQ(found->reloc_list_offset, 9u);
       EXPECT_EQ(contents_of(found->file.get()), "slow copy");
     }
-    if (auto* fresh = std::get_if<vc::New>(&*again)) EXPECT_TRUE(fresh->report_failure());
+    if (auto* fresh = std::get_if<vc::New>(&*again)) {
+      EXPECT_TRUE(fresh->report_failure());
+    }
     ++n;
   }
 }

@@ -24,6 +24,7 @@
 #include <velmora/client.hpp>
 
 #include "support/as_nobody.hpp"
+#include "support/daemon_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
@@ -41,35 +42,8 @@ constexpr const char* kLockPath = "/run/vrel_cache.lock";
 constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr uid_t kUser = 1000;
 
-// Runs `body` in a child that has dropped to `uid`; its exit status (0 when
-// every check in it held). Descriptors it needs are opened before, by root.
-int as_user(uid_t uid, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
-// 0 when a request for `library_fd` is answered Found with `offset` and a
-// copy of the library that holds `contents`.
-int found_with(int library_fd, std::uint64_t offset, const std::string& contents) {
-  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-  if (!reply) return 10;
-  auto* found = std::get_if<vc::Found>(&*reply);
-  if (!found) return 11;
-  if (found->reloc_list_offset != offset) return 12;
-  return contents_of(found->file.get()) == contents ? 0 : 13;
-}
 
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
 
 // The request message, carrying `library_fd`.
 bool send_request(int connection, int library_fd) {
@@ -100,16 +74,10 @@ class HostileUser : public ::testing::Test {
   }
 
   // Fills the daemon's copy of the library as root with `contents`.
-  void fill(int library_fd, std::uint64_t offset, const std::string& contents = "prepared") {
-    auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-    ASSERT_TRUE(reply) << reply.error().message();
-    auto* fresh = std::get_if<vc::New>(&*reply);
-    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
-    ASSERT_EQ(::write(fresh->module_file(), contents.data(), contents.size()),
-              static_cast<ssize_t>(contents.size()));
-    auto reported = fresh->report_success(offset);
-    ASSERT_TRUE(reported) << reported.error().message();
+  void fill(int library_fd, std::uint64_t offset, const std::string& contents) {
+    ASSERT_TRUE(fill_as_root(library_fd, offset, contents));
   }
+
 
   // Waits (bounded) until the statistics line satisfies `done`; the last line.
   std::string wait_for_statistics(const std::function<bool(const std::string&)>& done) {

@@ -23,6 +23,7 @@
 
 #include <velmora/client.hpp>
 
+#include "support/daemon_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
@@ -61,34 +62,8 @@ std::optional<Clock::duration> time_until_closed(int fd, Clock::time_point since
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
 
-// Runs `body` in a child that has dropped to `uid`; its exit status (0 when
-// every check in it held). Descriptors it needs are opened before, by root:
-// the checkout may lie below a directory that only root can enter.
-int as_user(uid_t uid, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
-// 0 when a request for `library_fd` is answered Found with `offset`.
-int found_with(int library_fd, std::uint64_t offset) {
-  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-  if (!reply) return 10;
-  auto* found = std::get_if<vc::Found>(&*reply);
-  if (!found) return 11;
-  return found->reloc_list_offset == offset ? 0 : 12;
-}
 
 class UnderLoad : public ::testing::Test {
  protected:
@@ -113,15 +88,7 @@ class UnderLoad : public ::testing::Test {
   }
 
   // Fills the daemon's copy of the library as root.
-  void fill(int library_fd, std::uint64_t offset) {
-    auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-    ASSERT_TRUE(reply) << reply.error().message();
-    auto* fresh = std::get_if<vc::New>(&*reply);
-    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
-    ASSERT_EQ(::write(fresh->module_file(), "prepared", 8), 8);
-    auto reported = fresh->report_success(offset);
-    ASSERT_TRUE(reported) << reported.error().message();
-  }
+  void fill(int library_fd, std::uint64_t offset) { ASSERT_TRUE(fill_as_root(library_fd, offset, "prepared")); }
 
   // Waits (bounded) until no session runs; the last statistics line.
   std::string wait_until_idle() {
