@@ -225,6 +225,9 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
             static_cast<std::uint64_t>(kHeld))
       << stats;
   EXPECT_GT(statistic(stats, "hits").value_or(0), 0u) << "no reply was left unread: " << stats;
+  std::printf("uid 65534: %llu Found replies left unread, %llu connections closed unserved\n",
+              static_cast<unsigned long long>(statistic(stats, "hits").value_or(0)),
+              static_cast<unsigned long long>(statistic(stats, "rejected").value_or(0)));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
