@@ -1,24 +1,71 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "fd.hpp"
 #include "lock.hpp"
 
 namespace velmora::log {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a line may wait for standard error to take it before it is
+// dropped: not at all, since a reader that is stalled must not hold up the
+// thread that logs; a statistics line, which the operator asked for, waits.
+constexpr auto kLinePatience = Clock::duration::zero();
+constexpr auto kRequestedLinePatience = std::chrono::seconds(1);
+
+// Where lines go, written without ever blocking: a socket (the journal's
+// stream) with MSG_DONTWAIT; a pipe or terminal through a description of
+// its own opened non-blocking, so that the flag never reaches the other
+// holders of the inherited one; a regular file as it is.
+struct Output {
+  int fd = 2;       // borrowed
+  Fd own;           // the non-blocking description, when one was opened
+  bool socket = false;
+  dev_t device = 0;  // which file, so that installing the same again keeps
+  ino_t inode = 0;   // what is left of a line
+
+  int target() const { return own ? own.get() : fd; }
+};
+
+Output open_output(int fd) {
+  Output output{.fd = fd, .own = Fd(), .socket = false};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return output;
+  output.device = status.st_dev;
+  output.inode = status.st_ino;
+  if (S_ISSOCK(status.st_mode)) {
+    output.socket = true;
+  } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+    output.own = Fd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                           O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  }
+  return output;
+}
+
 // Where records go and which pass, swapped as a whole by install().
 struct Sink {
   Filter filter{.directives = {{"", Level::Off}}, .substring = {}};
-  int fd = 2;
+  Output output;
+  // What a cut-short write left of its line, written before anything else.
+  std::string rest;
+  // Lines dropped since the last one written.
+  std::uint64_t dropped = 0;
 };
 
 // Whether the installed descriptor is the journal's stream, so that lines
@@ -109,18 +156,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// Writes all of `text`; one call unless a signal or a full pipe cuts it short.
-// The caller holds the sink's lock, so a continued write cannot interleave
-// with another record.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // format_line, with the journal's priority prefix in front of every line
 // (continuation lines included) when `journal`.
 std::string format_record(Level level, std::string_view target, std::string_view message, bool journal) {
@@ -155,6 +190,85 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+// One write that never blocks: how much went out, 0 when it would block,
+// and -1 for any other failure.
+ssize_t write_some(const Output& output, std::string_view text) {
+  for (;;) {
+    const ssize_t n = output.socket
+                          ? ::send(output.target(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(output.target(), text.data(), text.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+enum class Put { Done, WouldBlock };
+
+// Writes `text` after what an earlier line left, with the sink's lock held.
+// WouldBlock when standard error takes none of it now; once part of a line
+// is out, what it does not take is kept for the next writer to finish
+// first, so that lines never interleave. Write errors count as done: there
+// is nowhere to report them.
+Put put(Sink& sink, std::string_view text) {
+  while (!sink.rest.empty()) {
+    const ssize_t n = write_some(sink.output, sink.rest);
+    if (n == 0) return Put::WouldBlock;
+    if (n < 0) {
+      sink.rest.clear();
+      break;
+    }
+    sink.rest.erase(0, static_cast<std::size_t>(n));
+  }
+  const ssize_t n = write_some(sink.output, text);
+  if (n == 0 && !text.empty()) return Put::WouldBlock;
+  if (n > 0 && static_cast<std::size_t>(n) < text.size()) sink.rest.assign(text.substr(static_cast<std::size_t>(n)));
+  return Put::Done;
+}
+
+// Whether standard error (`fd`) takes more within `until`; waits without
+// the sink's lock.
+void wait_for_room(int fd, Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (left <= 0) return;
+  pollfd ready{fd, POLLOUT, 0};
+  (void)::poll(&ready, 1, static_cast<int>(left) + 1);
+}
+
+// Writes one formatted line, waiting at most `patience` for standard error
+// to take it, and otherwise drops it and counts it. The first line written
+// after drops is preceded by one that says how many. Only `admits` (the
+// filter, read under the lock) decides whether the line is wanted at all.
+template <typename Admits>
+void deliver(Level level, std::string_view target, std::string_view message, Clock::duration patience,
+             Admits admits) {
+  const std::string line = format_for_sink(level, target, message);
+  const auto until = Clock::now() + patience;
+  for (;;) {
+    int fd;
+    {
+      auto guard = sink().lock();
+      Sink& sink = *guard;
+      if (!admits(sink.filter)) return;
+      bool out = true;
+      if (sink.dropped > 0) {
+        const std::string notice = format_for_sink(
+            Level::Warn, "Velmora",
+            std::to_string(sink.dropped) + " log lines dropped: standard error took none of them in time");
+        out = put(sink, notice) == Put::Done;
+        if (out) sink.dropped = 0;
+      }
+      if (out && put(sink, line) == Put::Done) return;
+      fd = sink.output.target();
+      if (Clock::now() >= until) {
+        ++sink.dropped;
+        return;
+      }
+    }
+    wait_for_room(fd, until);
+  }
 }
 
 }  // namespace
@@ -258,7 +372,10 @@ void install(Filter filter, int fd) {
   auto guard = sink().lock();
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
   guard->filter = std::move(filter);
-  guard->fd = fd;
+  Output output = open_output(fd);
+  // What is left of a line belongs to the old file.
+  if (output.device != guard->output.device || output.inode != guard->output.inode) guard->rest.clear();
+  guard->output = std::move(output);
   journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
 }
 
@@ -267,20 +384,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_for_sink(level, target, message);
-  auto guard = sink().lock();
-  if (!guard->filter.admits(level, target, message)) return;
-  write_all(guard->fd, line);
+  deliver(level, target, message, kLinePatience,
+          [&](const Filter& filter) { return filter.admits(level, target, message); });
 }
 
-}  // namespace velmora::log
-
-namespace velmora::log {
-
 void write_always(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_for_sink(level, target, message);
-  auto guard = sink().lock();
-  write_all(guard->fd, line);
+  deliver(level, target, message, kRequestedLinePatience, [](const Filter&) { return true; });
 }
 
 }  // namespace velmora::log

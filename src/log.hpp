@@ -4,11 +4,20 @@
 //   "[LEVEL target] message"
 // (the level in capitals padded to five, no timestamp, no colour; further
 // lines of the message indented by four spaces), formatted whole and written
-// with one write under a lock, so lines from threads never interleave.
+// under a lock, so lines from threads never interleave.
 // When standard error is the journal's stream (JOURNAL_STREAM names its
 // device and inode), each line (continuation lines too) starts with the
 // priority the journal reads: "<3>" error, "<4>" warn, "<6>" info, "<7>"
 // debug and trace.
+//
+// Writing never blocks: a line goes out at once whenever standard error
+// takes it, and is otherwise dropped and counted; the next line written is
+// preceded by "N log lines dropped: standard error took none of them in
+// time". A stalled reader of standard error (a stopped journal, a full
+// pipe) so never holds up the listener or a session. What a write takes
+// only in part is finished before the next line. write_always lines (the
+// statistics) wait up to 1 s, without the lock, for standard error to take
+// them.
 //
 //   VELMORA_LOG(log::Level::Debug, "Velmora::cache",
 //               "Removing LRU cache entry: " + to_string(key));
@@ -98,8 +107,10 @@ std::string filter_text_from_env(const char* value);
 bool is_journal_stream(const char* value, int fd);
 
 /// Installs the process-wide filter; lines go to `fd` (standard error in the
-/// daemon), which the logger borrows and never closes. When JOURNAL_STREAM
-/// names `fd` (is_journal_stream), each line goes with its priority prefix.
+/// daemon), which the logger borrows and never closes: a pipe or terminal is
+/// written through a non-blocking description of its own (opened through
+/// /proc/self/fd), a socket with MSG_DONTWAIT. When JOURNAL_STREAM names
+/// `fd` (is_journal_stream), each line goes with its priority prefix.
 /// Install before starting threads; installing again (tests do) is safe
 /// against concurrent writers.
 void install(Filter filter, int fd = 2);

@@ -20,7 +20,7 @@ namespace velmora {
 struct Counters {
   std::atomic<std::uint64_t> hits{0};           // Found replies
   std::atomic<std::uint64_t> nofile{0};         // NoFile replies
-  std::atomic<std::uint64_t> fill_failures{0};  // a root client's claimed filling, not finalized
+  std::atomic<std::uint64_t> fill_failures{0};  // a root client's claimed filling that left no counted copy
   std::atomic<std::uint64_t> sessions{0};       // running now
   std::atomic<std::uint64_t> peak_sessions{0};  // the most at once
   std::atomic<std::uint64_t> connections{0};    // accepted

@@ -235,11 +235,13 @@ TEST(Cache, SizeLimitIsInclusiveAndEvictsFromTheBack) {
       {"one byte more evicts", 1, {1000, 25}, keys({2}), 25},
       {"evicts until within the limit", 2, {1000, 1000, 1000}, keys({3, 2}), 2000},
       {"one entry above the limit evicts itself", 1, {1025}, keys({}), 0},
-      {"limit zero takes the counted entry and everything behind it",
-       0, {kUnfilled, 10, kUnfilled}, keys({3}), 0},
+      {"limit zero takes the counted entry and spares the unfilled ones",
+       0, {kUnfilled, 10, kUnfilled}, keys({3, 1}), 0},
       {"limit zero keeps an empty file", 0, {kUnfilled, 0}, keys({2, 1}), 0},
-      {"unfilled entries behind go first", 1, {kUnfilled, 600, kUnfilled, 600},
-       keys({4, 3}), 600},
+      {"unfilled entries behind are spared: they hold no bytes", 1, {kUnfilled, 600, kUnfilled, 600},
+       keys({4, 3, 1}), 600},
+      {"the backmost counted copy goes, not the one in front", 1, {600, kUnfilled, 600, kUnfilled},
+       keys({4, 3, 2}), 600},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -608,14 +610,14 @@ TEST(Cache, NoOperationWaitsForAnEntryHeldForWriting) {
        [](Cache& cache, const SharedBinary& held) {
          EXPECT_EQ(error_of(cache.finished(key(1), held)), "Binary is not initialized");
        }},
-      {"finished of other keys, evicting the held one by size",
+      {"finished of other keys, whose size limit spares the held one",
        [](Cache& cache, const SharedBinary&) {
          for (std::uint64_t n : {2, 3}) {
            auto sealed = get(cache, n);
            fill_and_finalize(sealed, 600);
            EXPECT_TRUE(cache.finished(key(n), sealed));
          }
-         EXPECT_EQ(cache.lru_keys(), keys({3}));
+         EXPECT_EQ(cache.lru_keys(), keys({3, 1}));
          EXPECT_EQ(cache.total_size(), 600u);
        }},
   };
@@ -1023,11 +1025,11 @@ TEST(CacheFigures, CountEachOutcomeOnce) {
   get(cache, 3);  // miss, evicts key 1 by count
   auto four = get(cache, 4);  // miss, evicts key 2 by count
   fill_and_finalize(four, 1025);
-  ASSERT_TRUE(cache.finished(key(4), four));  // fill, evicts key 3 and itself by size
+  ASSERT_TRUE(cache.finished(key(4), four));  // fill, evicts itself by size, not the unfilled key 3
   ASSERT_TRUE(get(cache, 5));
   ASSERT_TRUE(cache.remove(key(5)));  // a removal is no eviction
-  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 0, .bytes = 0, .misses = 6, .fills = 2,
-                                           .evictions = 4, .replacements = 1}));
+  EXPECT_EQ(cache.figures(), (CacheFigures{.entries = 1, .bytes = 0, .misses = 6, .fills = 2,
+                                           .evictions = 3, .replacements = 1}));
 
   // A dead entry (Invalid, or poisoned) gives way to a fresh one: a miss,
   // but no replacement, since neither the file changed nor the copy expired.

@@ -306,6 +306,65 @@ TEST_F(EndToEnd, ConfiguredLimitsEvictTheOlderCopy) {
   }
 }
 
+// A filling in progress holds no bytes, so the byte limit spares it: it
+// outlives two other fillings that exceed max_cache_size, and its copy is
+// then Found. A filling that the count limit takes from the index is lost,
+// and counted as a fill failure.
+TEST_F(EndToEnd, FillingInProgressOutlivesTheByteLimitAndALostOneIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool kept;
+  };
+  static constexpr Case kCases[] = {
+      {"max_cache_size = 1 (KiB), two copies of 600 bytes meanwhile", "max_cache_size = 1\n", true},
+      {"max_cache_entries = 2, two copies meanwhile", "max_cache_entries = 2\n", false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_with_config(c.config));
+    const std::string slow = library("libslow" + std::to_string(n) + ".so");
+    int fd = open_library(slow);
+    auto reply = vc::request(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto* filling = std::get_if<vc::New>(&*reply);
+    ASSERT_NE(filling, nullptr) << "expected New, got " << kind_of(*reply);
+
+    for (const char* other : {"libquick1_", "libquick2_"})
+      ASSERT_TRUE(fill(library(other + std::to_string(n) + ".so"), std::string(600, 'q'), 1));
+    ASSERT_EQ(::write(filling->module_file(), "slow copy", 9), 9);
+    (void)filling->report_success(9);
+
+    const std::string stats = daemon_->statistics();
+    // The daemon ends the filler's session before it counts the outcome.
+    const std::string settled = [&] {
+      std::string line = stats;
+      for (int i = 0; i < 200 && statistic(line, "sessions") != 0u; ++i) {
+        std::this_thread::sleep_for(50ms);
+        line = daemon_->statistics();
+      }
+      return line;
+    }();
+    EXPECT_EQ(statistic(settled, "fills"), c.kept ? 3u : 2u) << settled;
+    EXPECT_EQ(statistic(settled, "fill_failures"), c.kept ? 0u : 1u) << settled;
+    fd = open_library(slow);
+    auto again = vc::request(fd);
+    ::close(fd);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(kind_of(*again), c.kept ? "Found" : "New");
+    if (auto* found = std::get_if<vc::Found>(&*again)) {
+      EXPECT_EQ(found->reloc_list_offset, 9u);
+      EXPECT_EQ(contents_of(found->file.get()), "slow copy");
+    }
+    if (auto* fresh = std::get_if<vc::New>(&*again)) {
+      EXPECT_TRUE(fresh->report_failure());
+    }
+    ++n;
+  }
+}
+
 // A root client that is handed a module file and then says nothing is cut
 // off by the daemon's bound on that answer, 30 s, and the next root client
 // gets the entry to fill. (This test takes those 30 s.)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include <velmora/client.hpp>
 
+#include "support/daemon_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
@@ -60,38 +62,16 @@ std::optional<Clock::duration> time_until_closed(int fd, Clock::time_point since
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
 
-// Runs `body` in a child that has dropped to `uid`; its exit status (0 when
-// every check in it held). Descriptors it needs are opened before, by root:
-// the checkout may lie below a directory that only root can enter.
-int as_user(uid_t uid, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
-// 0 when a request for `library_fd` is answered Found with `offset`.
-int found_with(int library_fd, std::uint64_t offset) {
-  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-  if (!reply) return 10;
-  auto* found = std::get_if<vc::Found>(&*reply);
-  if (!found) return 11;
-  return found->reloc_list_offset == offset ? 0 : 12;
-}
 
 class UnderLoad : public ::testing::Test {
  protected:
-  void SetUp() override { VELMORA_REQUIRE_SANDBOX(); }
+  void SetUp() override {
+    // A write to a child that has exited fails instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    VELMORA_REQUIRE_SANDBOX();
+  }
 
   void start(const std::string& config, DaemonProcess::Options options = {}) {
     write_file(kConfigPath, config);
@@ -108,14 +88,17 @@ class UnderLoad : public ::testing::Test {
   }
 
   // Fills the daemon's copy of the library as root.
-  void fill(int library_fd, std::uint64_t offset) {
-    auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
-    ASSERT_TRUE(reply) << reply.error().message();
-    auto* fresh = std::get_if<vc::New>(&*reply);
-    ASSERT_NE(fresh, nullptr) << "expected New, got reply " << reply->index();
-    ASSERT_EQ(::write(fresh->module_file(), "prepared", 8), 8);
-    auto reported = fresh->report_success(offset);
-    ASSERT_TRUE(reported) << reported.error().message();
+  void fill(int library_fd, std::uint64_t offset) { ASSERT_TRUE(fill_as_root(library_fd, offset, "prepared")); }
+
+  // Waits (bounded) until no session runs; the last statistics line.
+  std::string wait_until_idle() {
+    const auto deadline = Clock::now() + 20s;
+    std::string line = daemon_->statistics();
+    while (statistic(line, "sessions") != 0u && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      line = daemon_->statistics();
+    }
+    return line;
   }
 
   // Opens `count` connections that send nothing.
@@ -181,16 +164,20 @@ TEST_F(UnderLoad, DescriptorShortageClosesNewConnectionsWithoutSpinning) {
   const auto cpu_before = daemon_->cpu_time();
   const auto window_start = Clock::now();
 
-  // A new connection during the shortage is closed, not left in the queue.
-  int fresh = connect_to_daemon();
-  ASSERT_GE(fresh, 0);
-  auto closed_after = time_until_closed(fresh, Clock::now(), 10s);
-  ASSERT_TRUE(closed_after) << "a connection during the shortage was never closed";
-  EXPECT_LT(seconds(*closed_after), 1.0);
-  ::close(fresh);
+  // New connections during the shortage, a burst of 20, are closed, not
+  // left in the queue; each costs an accept failure.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    int fresh = connect_to_daemon();
+    ASSERT_GE(fresh, 0);
+    auto closed_after = time_until_closed(fresh, Clock::now(), 10s);
+    ASSERT_TRUE(closed_after) << "a connection during the shortage was never closed";
+    EXPECT_LT(seconds(*closed_after), 1.0);
+    ::close(fresh);
+  }
 
-  // Four seconds of the shortage cost the daemon almost no CPU and about one
-  // accept-failure line a second.
+  // Four seconds of the shortage, that burst included, cost the daemon
+  // almost no CPU and about one accept-failure line a second.
   std::this_thread::sleep_until(window_start + 4s);
   const auto cpu = daemon_->cpu_time() - cpu_before;
   const double window = seconds(Clock::now() - window_start);
@@ -342,7 +329,10 @@ TEST_F(UnderLoad, ClientsThatAreNotRootLeaveAFullCacheAsItIs) {
   fill(first, 1);
   fill(second, 2);
   std::vector<int> others = {library("libother1.so"), library("libother2.so"), library("libother3.so")};
-  const std::size_t fds = daemon_->wait_for_fd_count(0, 200ms);
+  // Once the fillers' sessions are over, the daemon holds the two copies'
+  // descriptors and its own.
+  ASSERT_EQ(statistic(wait_until_idle(), "sessions"), 0u);
+  const std::size_t fds = daemon_->open_fd_count();
   EXPECT_EQ(as_user(kNobody,
                     [&] {
                       for (int other : others) {

@@ -348,7 +348,9 @@ TEST_F(LogToPipe, DisabledStatementDoesNotEvaluateItsMessage) {
 
 // Threads log at once, some lines longer than a pipe writes atomically, while
 // another thread keeps reinstalling the same filter; a reader drains the pipe
-// meanwhile. Every line must arrive whole, once, in each thread's order.
+// meanwhile, more slowly than the writers fill it. Every line that arrives
+// must be whole, once, in each thread's order, and what did not arrive must
+// be counted by the notices of dropped lines.
 TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 150;
@@ -377,11 +379,18 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
     });
   for (auto& writer : writers) writer.join();
   reinstaller.join();
+  // A line that waits for the reader, so that it reports the drops before it.
+  write_always(Level::Info, "Velmora::connection", "end");
   install(Filter::parse("off"), 2);
   write_end_.reset();
   reader.join();
 
+  constexpr std::string_view kDropped = "[WARN  Velmora] ";
+  constexpr std::string_view kDroppedTail = " log lines dropped: standard error took none of them in time";
   std::vector<int> next(kThreads, 0);
+  int arrived = 0;
+  long dropped = 0;
+  bool ended = false;
   std::size_t start = 0;
   int lines = 0;
   while (start < received.size()) {
@@ -390,19 +399,36 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
     std::string_view line(received.data() + start, end - start);
     start = end + 1;
     ++lines;
+    ASSERT_FALSE(ended) << "line " << lines << " follows the last one";
 
+    if (line.starts_with(kDropped) && line.ends_with(kDroppedTail)) {
+      dropped += std::stol(std::string(line.substr(kDropped.size())));
+      continue;
+    }
+    if (line == "[INFO  Velmora::connection] end") {
+      ended = true;
+      continue;
+    }
     constexpr std::string_view header = "[INFO  Velmora::connection] t";
     ASSERT_TRUE(line.starts_with(header)) << "line " << lines << " begins: " << line.substr(0, 60);
     int thread = line[header.size()] - '0';
     ASSERT_GE(thread, 0);
     ASSERT_LT(thread, kThreads);
-    ASSERT_LT(next[thread], kRecords) << "thread " << thread << " has too many lines";
-    std::string expected = "[INFO  Velmora::connection] " + message_of(thread, next[thread]);
-    ASSERT_EQ(line, expected) << "line " << lines << " is not thread " << thread << "'s record "
-                              << next[thread] << " whole";
-    ++next[thread];
+    // Lines may be missing (dropped), never repeated, cut or out of order.
+    bool whole = false;
+    for (int record = next[thread]; record < kRecords && !whole; ++record) {
+      if (line == "[INFO  Velmora::connection] " + message_of(thread, record)) {
+        next[thread] = record + 1;
+        whole = true;
+      }
+    }
+    ASSERT_TRUE(whole) << "line " << lines << " is no later record of thread " << thread << " whole: "
+                       << line.substr(0, 60);
+    ++arrived;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
+  EXPECT_TRUE(ended) << "the line that waits for the reader did not arrive";
+  EXPECT_EQ(arrived + dropped, kThreads * kRecords)
+      << arrived << " lines arrived, " << dropped << " counted as dropped";
 }
 
 // The priority prefix appears only when JOURNAL_STREAM names the very file

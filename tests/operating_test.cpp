@@ -197,7 +197,8 @@ TEST_F(Operating, StatisticsCountKnownTrafficWhateverTheLogFilter) {
     EXPECT_EQ(read_to_end(bare), "");
     ::close(bare);
 
-    std::string stats = statistics_once("connections=8 rejected=0 errors=2");
+    // The last session is counted as an error before it ends.
+    std::string stats = statistics_once(" sessions=0 ");
     EXPECT_GE(take_peak(stats), 1) << stats;
     EXPECT_EQ(stats, line("entries=2 bytes=1024 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
                           "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2"));
@@ -305,33 +306,107 @@ TEST_F(Operating, ReloadAppliesTheFileAndKeepsTheCopiesWithinIt) {
 // ---------------------------------------------------------------------------
 // Readiness and socket activation
 
+// A datagram socket bound to a NOTIFY_SOCKET value (a path, or "@" and an
+// abstract name that may fill all of sun_path), or -1.
+int bind_notify_socket(const std::string& name) {
+  const bool abstract = name.front() == '@';
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t used = abstract ? name.size() : name.size() + 1;
+  if (used > sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (abstract) address.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Fills the queue of the socket bound to `name` with "filler" datagrams, so
+// that a further send to it blocks; the senders, to be closed by the caller.
+std::vector<int> fill_notify_queue(int notify) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  ::getsockname(notify, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> senders;
+  // Each sender may run out of its own send buffer first: the queue is full
+  // once a fresh sender cannot send one datagram.
+  for (int s = 0; s < 256; ++s) {
+    int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    senders.push_back(sender);
+    int sent = 0;
+    while (::sendto(sender, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) == 6)
+      ++sent;
+    if (sent == 0) break;
+  }
+  return senders;
+}
+
+// READY=1 goes out only once the socket is there with mode 0666: with the
+// notify socket's queue full, the daemon blocks in that send, and the
+// socket must be ready by then.
 TEST_F(Operating, ReadyIsSentOnceTheSocketIsThereWithItsMode) {
-  for (bool abstract : {false, true}) {
-    SCOPED_TRACE(abstract ? "abstract address" : "path");
-    const std::string name = abstract ? "@velmora-notify-" + std::to_string(::getpid())
-                                      : sandbox_scratch() + "/notify";
+  const std::string pid = std::to_string(::getpid());
+  const std::string longest = "@velmora-notify-" + pid + "-";
+  const std::string cases[] = {
+      sandbox_scratch() + "/notify",
+      "@velmora-notify-" + pid,
+      longest + std::string(108 - longest.size(), 'x'),  // 107 bytes after "@": all of sun_path
+  };
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
     ::unlink(name.c_str());
-    int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = unix_address(name);
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
-    if (abstract) address.sun_path[0] = '\0';
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), length), 0);
+    int notify = bind_notify_socket(name);
+    ASSERT_GE(notify, 0) << std::strerror(errno);
+    std::vector<int> senders = fill_notify_queue(notify);
     ::unlink(kSocketPath);
 
-    DaemonProcess daemon({.log_filter = "off", .environment = {{"NOTIFY_SOCKET", name}}});
-    pollfd p{notify, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    char message[64] = {};
-    ASSERT_EQ(::recv(notify, message, sizeof message, 0), 7);
-    EXPECT_STREQ(message, "READY=1");
-    // Only once the socket is there with its mode.
+    DaemonProcess daemon({.log_filter = "warn", .environment = {{"NOTIFY_SOCKET", name}}});
+    // The daemon is ready, and blocked in its send or about to be.
+    ASSERT_TRUE(daemon.wait_until_serving()) << "the socket never got its mode before READY=1";
     struct stat st {};
     ASSERT_EQ(::lstat(kSocketPath, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(::recv(notify, message, sizeof message, MSG_DONTWAIT), -1) << "sent more than once";
+
+    // Then the queue is drained, and READY=1 arrives after the fillers.
+    std::string message;
+    for (;;) {
+      pollfd p{notify, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "READY=1 never came";
+      char buffer[64] = {};
+      ASSERT_GT(::recv(notify, buffer, sizeof buffer, 0), 0);
+      message = buffer;
+      if (message != "filler") break;
+    }
+    EXPECT_EQ(message, "READY=1");
+    char rest[64];
+    EXPECT_EQ(::recv(notify, rest, sizeof rest, MSG_DONTWAIT), -1) << "sent more than once";
+    EXPECT_EQ(daemon.stderr_text(), "");
+    for (int sender : senders) ::close(sender);
     ::close(notify);
   }
+}
+
+// A relative NOTIFY_SOCKET is not used, even where it would resolve.
+TEST_F(Operating, RelativeNotifySocketIsIgnoredWithAWarning) {
+  const std::string directory = sandbox_scratch() + "/relative";
+  fs::create_directories(directory);
+  const fs::path previous = fs::current_path();
+  fs::current_path(directory);  // the daemon's working directory too
+  int notify = bind_notify_socket("notify");
+  ASSERT_GE(notify, 0);
+  start({.environment = {{"NOTIFY_SOCKET", "notify"}}});
+  fs::current_path(previous);
+  EXPECT_TRUE(daemon_->wait_for_stderr(
+      "[WARN  Velmora] Could not notify systemd: NOTIFY_SOCKET=notify is neither an absolute path nor an "
+      "abstract name\n"));
+  char buffer[64];
+  EXPECT_EQ(::recv(notify, buffer, sizeof buffer, MSG_DONTWAIT), -1) << "the relative path was used";
+  ::close(notify);
 }
 
 TEST_F(Operating, InheritedSocketIsUsedAsItIs) {
@@ -448,7 +523,8 @@ TEST_F(Operating, ExpiredCopyThatNobodyAsksForLeavesAtTheNextLookup) {
   VELMORA_REQUIRE_OTHER_USERS();  // a client that may not fill
   write_file(kConfigPath, "max_copy_age = 2\n");
   start({.log_filter = "off"});
-  const std::size_t idle = daemon_->wait_for_fd_count(0, 200ms);
+  // A daemon that is serving holds every descriptor it keeps while idle.
+  const std::size_t idle = daemon_->open_fd_count();
   fill(library("libreplaced.so"));
   const auto filled = Clock::now();
   EXPECT_EQ(daemon_->wait_for_fd_count(idle + 1), idle + 1) << "the copy's memory file";

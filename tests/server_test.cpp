@@ -186,17 +186,18 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
 
 TEST(Statistics, OneLineInTheFixedOrderWhateverTheFilter) {
   Counters counters;
-  const std::uint64_t values[] = {3, 1, 1, 0, 9, 8, 2, 2};
+  // Every field has a value of its own, so that no two can be swapped.
+  const std::uint64_t values[] = {3, 1, 7, 0, 9, 8, 2, 11};
   std::atomic<std::uint64_t>* fields[] = {&counters.hits,        &counters.nofile,
                                           &counters.fill_failures, &counters.sessions,
                                           &counters.peak_sessions, &counters.connections,
                                           &counters.rejected,    &counters.errors};
   for (std::size_t i = 0; i < std::size(values); ++i) fields[i]->store(values[i]);
-  EXPECT_EQ(statistics_message(CacheFigures{.entries = 2, .bytes = 1 << 20, .misses = 4, .fills = 2,
+  EXPECT_EQ(statistics_message(CacheFigures{.entries = 12, .bytes = 1 << 20, .misses = 4, .fills = 13,
                                             .evictions = 5, .replacements = 6},
                                counters),
-            "Statistics: entries=2 bytes=1048576 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
-            "evictions=5 replacements=6 sessions=0 peak_sessions=9 connections=8 rejected=2 errors=2");
+            "Statistics: entries=12 bytes=1048576 hits=3 misses=4 fills=13 fill_failures=7 nofile=1 "
+            "evictions=5 replacements=6 sessions=0 peak_sessions=9 connections=8 rejected=2 errors=11");
 
   // Written whole even with the log off, with the cache's own figures.
   int log_pipe[2];

@@ -484,7 +484,7 @@ TEST_F(SessionTest, FilledEntryIsFoundWithItsOffsetByClientsOfAnyUid) {
   }
 }
 
-TEST_F(SessionTest, NonRootClientIsRefusedAndTheNewEntryTakenOut) {
+TEST_F(SessionTest, NonRootClientIsRefusedAndLeavesNoEntry) {
   REQUIRE_NOBODY();
   Fd lib = library("refused");
   LogCapture log;
@@ -492,7 +492,7 @@ TEST_F(SessionTest, NonRootClientIsRefusedAndTheNewEntryTakenOut) {
   const uid_t uid = peer.uid;
 
   expect_no_file(request(std::move(peer), lib));
-  EXPECT_EQ(entries(), 0u) << "the entry created by the lookup is taken out again";
+  EXPECT_EQ(entries(), 0u) << "a client that is not root created an entry";
   EXPECT_TRUE(log.has(log::Level::Debug, "Received request for key: " + cache::to_string(key_of(lib))));
   EXPECT_TRUE(log.has(log::Level::Debug, "Validating connection from client UID: " + std::to_string(uid)));
   EXPECT_TRUE(log.has(log::Level::Warn, "Client with UID " + std::to_string(uid) +

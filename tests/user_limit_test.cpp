@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/burst_limit.hpp"
 #include "connection/log_throttle.hpp"
 
 namespace velmora::connection {
@@ -54,6 +55,40 @@ TEST(UserLimit, AdmitsExactlyTheLimitPerUidAndNeverCapsRoot) {
       EXPECT_FALSE(limit.admit(65534));
     }
   }
+}
+
+// Users in turn take all they may of a total of 100: each gets half of what
+// the others leave free, however high the per-user limit.
+TEST(UserLimit, TotalLeavesEveryOtherUserASlotAndRootIsNeverCounted) {
+  UserLimit limit(256, 100);
+  struct Step {
+    uid_t uid;
+    std::uint64_t admitted;
+  };
+  constexpr Step kSteps[] = {{65534, 50}, {1000, 25}, {1001, 13}, {1002, 6}, {1003, 3}, {1004, 2}, {1005, 1}};
+  std::vector<UserLimit::Slot> held;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.uid);
+    EXPECT_EQ(limit.limit_for(step.uid), step.admitted);
+    for (;;) {
+      auto slot = limit.admit(step.uid);
+      if (!slot) break;
+      held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(limit.count(step.uid), step.admitted);
+  }
+  EXPECT_TRUE(limit.admit(0));
+  EXPECT_FALSE(limit.admit(65534)) << "the first user is above its share of what is left";
+  // A slot given back early makes room at once, and only once.
+  UserLimit::Slot& last = held.back();
+  ASSERT_TRUE(last.counted());
+  last.release();
+  EXPECT_FALSE(last.counted());
+  last.release();
+  EXPECT_EQ(limit.count(1005), 0u);
+  auto again = limit.admit(1005);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(limit.admit(1005));
 }
 
 TEST(UserLimit, SlotsMoveAndOutliveTheirLimit) {
@@ -113,6 +148,38 @@ TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
     EXPECT_EQ(throttle.allow(t0 + step.at), step.allowed);
   }
+}
+
+// 16 at once, then one per 100 ms earned; whoever writes after a gap learns
+// how many were left out, at most once a second.
+TEST(BurstLimit, WholeBurstThenTenASecondWithTheCountLeftOut) {
+  using Clock = BurstLimit::Clock;
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  BurstLimit limit(16, 10);
+  for (int i = 0; i < 16; ++i) {
+    auto turn = limit.allow(t0);
+    EXPECT_TRUE(turn.write) << "line " << i << " of the burst";
+    EXPECT_EQ(turn.suppressed, 0u);
+  }
+  struct Step {
+    Clock::duration at;
+    bool write;
+    std::uint64_t suppressed;
+  };
+  constexpr Step kSteps[] = {
+      {0ms, false, 0},    {50ms, false, 0},  {100ms, true, 2}, {150ms, false, 0},
+      {199ms, false, 0},  {201ms, true, 0},  {210ms, false, 0}, {5000ms, true, 3},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
+    auto turn = limit.allow(t0 + step.at);
+    EXPECT_EQ(turn.write, step.write);
+    EXPECT_EQ(turn.suppressed, step.suppressed);
+  }
+  // A long quiet time earns a whole burst again, and no more.
+  int written = 0;
+  for (int i = 0; i < 40; ++i) written += limit.allow(t0 + 60s).write ? 1 : 0;
+  EXPECT_EQ(written, 16);
 }
 
 }  // namespace

@@ -86,8 +86,7 @@ std::size_t Cache::reconfigure(const Config& config) noexcept {
   const std::uint64_t before = evictions_;
   if (max_cache_entries_)
     while (entries_.size() > *max_cache_entries_) evict_one();
-  if (size_limit_)
-    while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
+  evict_down_to_size_limit();
   return static_cast<std::size_t>(evictions_ - before);
 }
 
@@ -234,12 +233,9 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
     if (max_copy_age_) slot.finalized_at = clock_();
   }
 
-  // 3. Evict from the back, the entry just counted and unfilled ones
-  //    included, until the total is within the limit (inclusive). Nothing
-  //    from step 2 on can throw.
-  if (size_limit_) {
-    while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
-  }
+  // 3. Evict down to the byte limit, the copy just counted included.
+  //    Nothing from step 2 on can throw.
+  evict_down_to_size_limit();
   return {};
 }
 
@@ -265,13 +261,31 @@ void Cache::evict_expired_back(Key keep) noexcept {
     evict_one("Removing expired cache entry: ");
 }
 
+void Cache::evict_down_to_size_limit() noexcept {
+  if (!size_limit_) return;
+  // Counted copies only, from the back, until the total is within the limit
+  // (inclusive): an entry that is not counted (unfilled, being filled, or
+  // given up) holds no bytes, so evicting it would free nothing.
+  while (total_size_ > *size_limit_) {
+    auto victim = std::find_if(lru_order_.rbegin(), lru_order_.rend(),
+                               [&](const Key& k) { return entries_.find(k)->second.counted_size.has_value(); });
+    // The total is the sum of the counted sizes, so there is always one.
+    if (victim == lru_order_.rend()) return;
+    evict(entries_.find(*victim), "Removing LRU cache entry: ");
+  }
+}
+
 void Cache::evict_one(const char* why) noexcept {
-  Key key = lru_order_.back();
-  log_eviction(why, key);
+  // Every indexed key is in the order of use.
+  evict(entries_.find(lru_order_.back()), why);
+}
+
+void Cache::evict(Entries::iterator found, const char* why) noexcept {
+  log_eviction(why, found->first);
   ++evictions_;
   // Eviction of a poisoned entry is still an eviction: it is gone, which is
-  // all the caller needs. Every indexed key is in the order of use.
-  take_out(entries_.find(key));
+  // all the caller needs.
+  take_out(found);
 }
 
 void Cache::take_out(Entries::iterator found) noexcept {

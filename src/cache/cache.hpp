@@ -2,7 +2,9 @@
 //
 // Maps each Key to its SharedBinary, keeps keys in order of last use, and
 // holds the entry count and the finished copies' total size within the
-// Config's limits by evicting from the least recently used end. With a
+// Config's limits by evicting from the least recently used end: the count
+// limit takes the back entry whatever its state, the size limit the
+// backmost counted copy (one still being filled holds no bytes). With a
 // max_copy_age, a copy older than that (counted from its count by
 // finished(), on a clock that includes suspend) is replaced on its next
 // lookup as if its file had changed, and one that has expired at the back of
@@ -95,8 +97,9 @@ class Cache {
   Result<void> finished(Key key, const SharedBinary& entry);
 
   // Takes the limits and the copy age of `config` as the constructor does,
-  // then evicts from the back of the order of use, entries being filled
-  // included, until the count and the total size are within them. Entries
+  // then evicts from the back of the order of use until the count and the
+  // total size are within them: entries being filled count against the
+  // entry limit, while the size limit takes only counted copies. Entries
   // within the new limits stay as they are. Copies counted while no age was
   // set begin to age now. The number of entries evicted.
   std::size_t reconfigure(const Config& config) noexcept;
@@ -142,9 +145,14 @@ class Cache {
   // Evicts the entry at the back of lru_order_ if it has expired and is not
   // `keep`'s.
   void evict_expired_back(Key keep) noexcept;
+  // Evicts counted copies, least recently used first, until the total size
+  // is within max_cache_size.
+  void evict_down_to_size_limit() noexcept;
   // Takes the key at the back of lru_order_ (not empty) out of the index;
   // `why` starts the debug line.
   void evict_one(const char* why = "Removing LRU cache entry: ") noexcept;
+  // Takes an indexed entry out of the index as an eviction.
+  void evict(Entries::iterator found, const char* why) noexcept;
   // Takes an indexed entry out of the index and the order, uncounting it.
   void take_out(Entries::iterator found) noexcept;
   void uncount(Slot& slot) noexcept;

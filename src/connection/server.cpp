@@ -25,6 +25,7 @@
 #include "connection/quiet_warning.hpp"
 #include "connection/running_session.hpp"
 #include "connection/session.hpp"
+#include "connection/session_warning.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/systemd.hpp"
 #include "connection/thread_stacks.hpp"
@@ -59,13 +60,15 @@ Result<Fd> listen_on(const std::string& socket_path) {
 }
 
 void serve_client(socket::Connection connection, cache::SharedCache cache, SessionFunction session,
-                  Counters* counters) noexcept {
+                  Counters* counters, UserLimit::Slot* slot) noexcept {
   RunningSession running(counters);
   try {
-    auto served = session(std::move(connection), std::move(cache), SessionOptions{.counters = counters});
+    auto served =
+        session(std::move(connection), std::move(cache), SessionOptions{.counters = counters, .slot = slot});
     if (!served) {
       count(counters, &Counters::errors);
-      VELMORA_LOG(log::Level::Warn, kConnectionTarget, "Client handler failed: " + served.error().message());
+      warn_session(SessionWarning::HandlerFailed,
+                   [&] { return "Client handler failed: " + served.error().message(); });
     }
   } catch (const std::exception& fault) {
     count(counters, &Counters::errors);
@@ -111,13 +114,14 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
                          UserLimit::Slot slot, Counters& counters) noexcept {
   try {
     // The thread owns the connection, a share of the cache and the user's
-    // slot, which it gives back once the session is over, whatever way it
-    // ended; when the thread cannot be created, all three are released
-    // before spawn_detached returns or throws.
+    // slot, which the session gives back before it closes the connection
+    // (or, should it end by a fault, the task when it goes); when the
+    // thread cannot be created, all three are released before
+    // spawn_detached returns or throws.
     auto started = stacks.spawn_detached(
         [connection = socket::Connection(std::move(client)), share = cache, slot = std::move(slot),
          &counters]() mutable {
-          serve_client(std::move(connection), std::move(share), &handle_connection, &counters);
+          serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot);
         });
     if (started) return;
     warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
@@ -153,7 +157,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
   if (!slot && counted && refusals.allow(LogThrottle::Clock::now()))
     warn_quietly([&] {
       return "Too many connections from client UID " + std::to_string(*uid) + ": closing new ones (limit " +
-             std::to_string(users.limit()) + ")";
+             std::to_string(users.limit_for(*uid)) + ")";
     });
   return slot;
 }
@@ -171,7 +175,7 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  UserLimit users(max_connections_per_user);
+  UserLimit users(max_connections_per_user, non_root_share());
   // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
   Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
     if (signal_number == SIGUSR1) write_statistics(cache, counters);
@@ -188,6 +192,12 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
     }
     start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters);
   }
+}
+
+std::uint64_t non_root_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UserLimit::kNoTotal;
+  return static_cast<std::uint64_t>(limit.rlim_cur) / 2;
 }
 
 void raise_descriptor_limit() {

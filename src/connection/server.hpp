@@ -12,7 +12,11 @@
 // when the process runs out of descriptors it takes waiting connections off
 // the queue with a reserve descriptor and closes them at once, and a
 // non-root user with max_connections_per_user connections being served has
-// further ones closed unread. Both count as rejected connections.
+// further ones closed unread, as are those beyond all non-root users'
+// share of the descriptor limit. Both count as rejected connections. A
+// non-root connection keeps its slot until its peer has taken the reply, so
+// replies that are never read cannot exhaust what the kernel lets the
+// daemon have in flight.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "connection/descriptor_reserve.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
+#include "connection/user_limit.hpp"
 #include "error.hpp"
 #include "fd.hpp"
 #include "statistics.hpp"
@@ -45,16 +50,18 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 // warning "Client handler failed: " + the outermost message. An internal
 // fault (any exception, std::bad_alloc included) ends only this thread,
 // after its message is written to standard error. With `counters`, the
-// session is counted while it runs, and as an error when it fails.
+// session is counted while it runs, and as an error when it fails. `slot`
+// goes to the session (SessionOptions::slot).
 void serve_client(socket::Connection connection, cache::SharedCache cache,
-                  SessionFunction session = &handle_connection,
-                  Counters* counters = nullptr) noexcept;
+                  SessionFunction session = &handle_connection, Counters* counters = nullptr,
+                  UserLimit::Slot* slot = nullptr) noexcept;
 
 // Writes the statistics line, whatever the log filter says.
 void write_statistics(const cache::SharedCache& cache, const Counters& counters);
 
 // Accepts clients on `listener` for the rest of the process's life, at most
-// `max_connections_per_user` at once for each non-root peer uid, counting
+// `max_connections_per_user` at once for each non-root peer uid and
+// non_root_share() for all of them (see user_limit.hpp), counting
 // them in `counters`, which must outlive every client thread. When
 // `signals` is a signalfd (non-blocking), each SIGUSR1 read from it writes
 // the statistics line, and each SIGHUP reloads `reload` (reload_config)
@@ -69,6 +76,11 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
                                  Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr);
+
+// The most connections that all non-root users together may hold: half of
+// the soft RLIMIT_NOFILE, so that their unread replies leave the other half
+// of the descriptors that the daemon may have in flight to root.
+std::uint64_t non_root_share();
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.

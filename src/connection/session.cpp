@@ -12,7 +12,9 @@
 #include "cache/key.hpp"
 #include "connection/peer.hpp"
 #include "connection/response.hpp"
+#include "connection/session_warning.hpp"
 #include "connection/socket/message.hpp"
+#include "connection/taken_reply.hpp"
 #include "fd.hpp"
 #include "log.hpp"
 
@@ -72,6 +74,10 @@ class Session {
       : cache_(std::move(cache)), connection_(std::move(connection)), options_(options) {}
 
   Result<void> run();
+  // Lets go of the entry and the client file, then gives the slot back,
+  // once the peer has taken the reply if it counts against a limit. The
+  // connection is still open.
+  void finish() noexcept;
 
  private:
   Result<void> receive_request();
@@ -110,8 +116,9 @@ Result<void> Session::run() {
   const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
   VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
   if (uid != 0) {
-    VELMORA_LOG(log::Level::Warn, kTarget,
-                "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file");
+    warn_session(SessionWarning::NotAllowedToInitialize, [&] {
+      return "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file";
+    });
     return send(Response::NoFile{});
   }
   if (!entry_) VELMORA_TRY(look_up(modified));
@@ -142,8 +149,22 @@ Result<void> Session::run() {
   // entry's state once whoever holds the lock lets go: Found or NoFile.
   if (!filling) return answer();
   if (!*filling) return give_up(std::move(*filling).error());
-  if (**filling == Filling::Finalized) return commit();
+  if (**filling == Filling::Finalized) {
+    // A sealed copy that the index let go of meanwhile (the count limit
+    // evicted it, or the key was replaced) is a filling lost all the same.
+    Result<void> committed = commit();
+    if (!committed) count(options_.counters, &Counters::fill_failures);
+    return committed;
+  }
   return discard(**filling);
+}
+
+void Session::finish() noexcept {
+  entry_.reset();
+  client_file_.reset();
+  if (!options_.slot) return;
+  if (options_.slot->counted()) wait_until_reply_taken(connection_.fd());
+  options_.slot->release();
 }
 
 // Reads the descriptor message, within the request's time limit; the
@@ -277,6 +298,7 @@ Result<void> handle_connection(socket::Connection connection, cache::SharedCache
   // caller's arguments die.
   auto session = std::make_optional<Session>(std::move(connection), std::move(cache), options);
   Result<void> result = session->run();
+  session->finish();
   session.reset();
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include "cache/cache.hpp"
 #include "connection/socket/connection.hpp"
+#include "connection/user_limit.hpp"
 #include "error.hpp"
 #include "statistics.hpp"
 
@@ -40,10 +41,16 @@ struct SessionOptions {
   // Where the session counts its Found and NoFile replies and a root
   // client's failed filling; none: not counted.
   Counters* counters = nullptr;
+  // The connection's place in its user's count, given back before the
+  // connection is closed: at once for root, and for anyone else once the
+  // peer has taken the reply or closed (see taken_reply.hpp). None: nothing
+  // to give back.
+  UserLimit::Slot* slot = nullptr;
 };
 
-// Serves one request. By the time it returns, the connection is shut down
-// and closed, the client's descriptor closed and the share released.
+// Serves one request. By the time it returns, the slot is given back, the
+// connection shut down and closed, the client's descriptor closed and the
+// share released.
 Result<void> handle_connection(socket::Connection connection, cache::SharedCache cache,
                                SessionOptions options = {});
 

@@ -73,17 +73,21 @@ Result<void> notify(std::string_view state) {
   if (!target || !*target) return {};
   const std::string_view name = target;
 
+  // As systemd reads it: an absolute path, or "@" and an abstract name.
+  const bool abstract = name.front() == '@';
+  if (!abstract && name.front() != '/')
+    return fail("NOTIFY_SOCKET=" + std::string(name) + " is neither an absolute path nor an abstract name");
+
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (name.size() >= sizeof address.sun_path) return fail(Error::from_errno(ENAMETOOLONG));
+  // An abstract address starts with a zero byte in place of the "@" and is
+  // exactly as long as its name, all of sun_path if need be; a path ends
+  // with a zero byte, which must fit too.
+  const std::size_t used = abstract ? name.size() : name.size() + 1;
+  if (used > sizeof address.sun_path) return fail(Error::from_errno(ENAMETOOLONG));
   std::memcpy(address.sun_path, name.data(), name.size());
-  // An abstract address starts with a zero byte and is exactly as long as
-  // its name; a path ends with one.
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (name.front() == '@')
-    address.sun_path[0] = '\0';
-  else
-    length += 1;
+  if (abstract) address.sun_path[0] = '\0';
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
 
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail_errno();

@@ -3,8 +3,9 @@
 // Socket activation: systemd passes the listening socket as descriptor 3
 // with LISTEN_PID (the receiving process) and LISTEN_FDS (how many). Readiness:
 // the datagram "READY=1" (after "RELOADING=1" when a reload ends) to the
-// socket named by NOTIFY_SOCKET (a path, or an abstract address written with
-// a leading "@"). Both read the environment; without the variables nothing
+// socket named by NOTIFY_SOCKET (an absolute path, or an abstract address
+// written with a leading "@", whose name may fill all 108 bytes of
+// sun_path). Both read the environment; without the variables nothing
 // happens.
 #pragma once
 
@@ -24,7 +25,9 @@ namespace velmora::connection {
 Result<std::optional<Fd>> inherited_listener();
 
 // Sends `state` (e.g. "READY=1", "RELOADING=1") when NOTIFY_SOCKET is set;
-// does nothing otherwise.
+// does nothing otherwise. A relative path is not used: it fails with
+// "NOTIFY_SOCKET=NAME is neither an absolute path nor an abstract name",
+// which the caller logs as a warning.
 Result<void> notify(std::string_view state);
 
 // notify("READY=1").

@@ -1,14 +1,27 @@
-// UserLimit: how many connections each non-root user has being served.
+// UserLimit: how many connections each non-root user, and all of them
+// together, have being served or holding a reply that their peer has not
+// taken yet.
 //
 // The listener admits a connection by its peer's uid (SO_PEERCRED) before it
-// starts the connection's thread; the Slot it gets travels with the thread
-// and gives the count back when it is destroyed, however the session ended.
-// Root is never counted: it fills the cache, and boot starts many root
-// processes at once.
+// starts the connection's thread; the Slot it gets travels with the thread.
+// The session gives it back once its peer has taken the reply (or closed),
+// before it closes the connection; else the slot goes when it is destroyed,
+// however the session ended. Root is never counted: it fills the cache, and
+// boot starts many root processes at once.
 //
-//   UserLimit limit(config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser));
+// The total bound is what keeps unread replies from stopping the daemon:
+// every Found in flight (sent, not yet received) is charged by the kernel to
+// the daemon's user, and past the daemon's RLIMIT_NOFILE no further
+// descriptor can be sent, root's included. A non-root connection has at most
+// one reply in flight and keeps its slot while it does, so non-root replies
+// in flight never exceed `max_total`. Within that total, a user may take at
+// most half of what the other users leave free, so one user alone can never
+// shut another out.
+//
+//   UserLimit limit(config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser),
+//                   descriptor_limit / 2);
 //   auto slot = limit.admit(uid);
-//   if (!slot) { /* uid has `limit` connections being served: close this one */ }
+//   if (!slot) { /* uid has reached its limit: close this one */ }
 //
 // admit never waits for a session: the lock it takes is held by others only
 // for one count's change.
@@ -17,6 +30,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,43 +42,60 @@ class UserLimit {
   struct Counts;
 
  public:
-  // A connection's place in its user's count; move-only, released once.
+  // A connection's place in its user's count; move-only, given back once.
   class Slot {
    public:
     Slot(Slot&& other) noexcept;
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
-    ~Slot();
+    ~Slot() { release(); }
+
+    // Whether the slot counts against a limit (not root's, not given back).
+    bool counted() const { return counts_ != nullptr; }
+    // Gives the slot back now; later calls and the destructor do nothing.
+    void release() noexcept;
 
    private:
     friend class UserLimit;
     Slot(std::shared_ptr<Counts> counts, uid_t uid) : counts_(std::move(counts)), uid_(uid) {}
 
-    std::shared_ptr<Counts> counts_;  // null: not counted (root, or moved from)
+    std::shared_ptr<Counts> counts_;  // null: not counted (root, given back, or moved from)
     uid_t uid_;
   };
 
-  explicit UserLimit(std::uint64_t limit);
+  static constexpr std::uint64_t kNoTotal = std::numeric_limits<std::uint64_t>::max();
+
+  // At most `limit` slots for each non-root uid, and `max_total` for all of
+  // them together.
+  explicit UserLimit(std::uint64_t limit, std::uint64_t max_total = kNoTotal);
 
   // A slot for one more connection of `uid`, or nothing when that non-root
-  // uid already has `limit` connections being served (a limit of 0 admits
-  // no non-root connection). uid 0 is always admitted.
+  // uid holds limit_for(uid) slots already (a limit of 0 admits no non-root
+  // connection). uid 0 is always admitted.
   std::optional<Slot> admit(uid_t uid);
 
+  // The configured limit for each non-root uid.
   std::uint64_t limit() const { return limit_; }
   // A new limit for the admissions that follow; connections being served
   // stay, even where they are more than it. Called by the thread that admits.
   void set_limit(std::uint64_t limit) { limit_ = limit; }
-  // Connections of `uid` being served now (0 for root).
+  // The most slots `uid` may hold now: the configured limit, or less when
+  // the other users leave little of the total free.
+  std::uint64_t limit_for(uid_t uid) const;
+  // Slots that `uid` holds now (0 for root).
   std::uint64_t count(uid_t uid) const;
 
  private:
   struct Counts {
     mutable std::mutex mutex;
     std::unordered_map<uid_t, std::uint64_t> by_uid;  // only uids with a count above 0
+    std::uint64_t total = 0;
   };
 
+  std::uint64_t limit_locked(std::uint64_t own) const;
+
   std::uint64_t limit_;
+  std::uint64_t max_total_;
   // Shared with every Slot, so that a slot may outlive the listener's object.
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };

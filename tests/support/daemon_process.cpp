@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +60,13 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
       const rlimit limit{*options.max_descriptors, *options.max_descriptors};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
+    if (options.capability_bounding_set) {
+      const auto& kept = *options.capability_bounding_set;
+      for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability) >= 0; ++capability)
+        if (std::find(kept.begin(), kept.end(), capability) == kept.end() &&
+            ::prctl(PR_CAPBSET_DROP, capability) != 0)
+          ::_exit(125);
+    }
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
     else
@@ -87,6 +95,12 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   ::close(pipe_fds[1]);
   stderr_fd_ = pipe_fds[0];
   ::fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+bool DaemonProcess::stderr_pipe_full() const {
+  int unread = 0;
+  const int capacity = ::fcntl(stderr_fd_, F_GETPIPE_SZ);
+  return capacity > 0 && ::ioctl(stderr_fd_, FIONREAD, &unread) == 0 && unread > capacity - 4096;
 }
 
 DaemonProcess::~DaemonProcess() {

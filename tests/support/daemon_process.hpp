@@ -32,6 +32,10 @@ class DaemonProcess {
     // standard error is caught then.
     bool close_standard = false;
     std::optional<rlim_t> max_descriptors = std::nullopt;  // RLIMIT_NOFILE, soft and hard; absent: inherited
+    // The capabilities left in the daemon's bounding set (all others are
+    // dropped before exec, so root's daemon starts with these at most), as
+    // a unit's CapabilityBoundingSet= does; absent: inherited.
+    std::optional<std::vector<int>> capability_bounding_set = std::nullopt;
   };
 
   explicit DaemonProcess(Options options);
@@ -54,6 +58,9 @@ class DaemonProcess {
   // Sends SIGUSR1 and waits (bounded) for the statistics line that answers
   // it; that line without its line feed, or empty on time-out.
   std::string statistics(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the pipe of its standard error is full (as good as: less than a
+  // page free), so that its next line would block.
+  bool stderr_pipe_full() const;
   // Its open descriptors, counted in /proc.
   std::size_t open_fd_count() const;
   // Waits (bounded) until its descriptor count is at most `count`; the last count.

@@ -1,0 +1,22 @@
+#include "connection/session_warning.hpp"
+
+namespace velmora::connection {
+
+BurstLimit& limit_of(SessionWarning kind) {
+  // Never destroyed: detached client threads may warn while the process
+  // runs its exit-time destructors.
+  static BurstLimit* const limits[] = {
+      new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
+      new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
+  };
+  return *limits[static_cast<int>(kind)];
+}
+
+std::string suppressed_line(SessionWarning kind, std::uint64_t suppressed) {
+  const char* head = kind == SessionWarning::HandlerFailed
+                         ? "Client handler failed: …"
+                         : "Client with UID … not allowed to initialize a new module file";
+  return std::string(head) + " (" + std::to_string(suppressed) + " similar lines suppressed)";
+}
+
+}  // namespace velmora::connection

@@ -1,0 +1,385 @@
+// The real vrel_cached against a hostile local user, in its sandbox: what
+// one user does must never stop the daemon from starting, from handing
+// descriptors to root and other users, or from answering while it logs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velmora/client.hpp>
+
+#include "support/as_nobody.hpp"
+#include "support/daemon_clients.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fds.hpp"
+#include "support/sandbox.hpp"
+#include "support/unit_capabilities.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace vc = velmora::client;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
+constexpr const char* kLockPath = "/run/vrel_cache.lock";
+constexpr const char* kSocketPath = "/run/vrel_cache";
+constexpr uid_t kUser = 1000;
+
+
+
+
+// The request message, carrying `library_fd`.
+bool send_request(int connection, int library_fd) {
+  const std::uint8_t request[] = {1};
+  const int fds[] = {library_fd};
+  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
+}
+
+class HostileUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SANDBOX();
+    VELMORA_REQUIRE_OTHER_USERS();
+  }
+
+  void start(const std::string& config = "", DaemonProcess::Options options = {}) {
+    write_file(kConfigPath, config);
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(daemon_->wait_until_serving());
+  }
+
+  // A library file, opened for reading.
+  int library(const std::string& name) {
+    const std::string path = scratch_library(name, "library " + name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    libraries_.push_back(fd);
+    return fd;
+  }
+
+  // Fills the daemon's copy of the library as root with `contents`.
+  void fill(int library_fd, std::uint64_t offset, const std::string& contents) {
+    ASSERT_TRUE(fill_as_root(library_fd, offset, contents));
+  }
+
+
+  // Waits (bounded) until the statistics line satisfies `done`; the last line.
+  std::string wait_for_statistics(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = Clock::now() + 20s;
+    std::string line = daemon_->statistics();
+    while (!done(line) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      line = daemon_->statistics();
+    }
+    return line;
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    for (int fd : libraries_) ::close(fd);
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::vector<int> libraries_;
+};
+
+// The line of /proc/PID/status that starts with `key`, e.g. "CapEff:".
+std::string status_line(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return line;
+  return "";
+}
+
+// What uid 65534 gets when it opens the lock file for reading, the way that
+// sufficed to hold it: empty when the open failed with EACCES.
+std::string nobody_cannot_open_the_lock() {
+  return as_nobody([] {
+    int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::string("uid 65534 opened the lock file");
+    }
+    return errno == EACCES ? std::string() : failed_call("open of the lock file");
+  });
+}
+
+// The lock file is root's alone, and an earlier version's 0644 file that
+// uid 65534 holds locked is replaced: the daemon started meanwhile gets the
+// lock and serves, and so does the one after it.
+TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
+  // Written by a daemon that has died since.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  write_file(kLockPath, std::to_string(dead) + "\n");
+  ASSERT_EQ(::chmod(kLockPath, 0644), 0);
+  int holding[2], release[2];
+  ASSERT_EQ(::pipe2(holding, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(holding[0]);
+    ::close(release[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(101);
+    char byte = 'h';
+    if (::write(holding[1], &byte, 1) != 1) ::_exit(102);
+    (void)::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(holding[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(holding[0], &byte, 1), 1) << "uid 65534 could not lock the old 0644 file";
+
+  start();
+  struct stat status {};
+  ASSERT_EQ(::lstat(kLockPath, &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(nobody_cannot_open_the_lock(), "");
+
+  // The next daemon, started while uid 65534 still holds the old file and
+  // tries the new one, gets the lock too.
+  daemon_.reset();
+  EXPECT_EQ(nobody_cannot_open_the_lock(), "");
+  start();
+  EXPECT_EQ(daemon_->stderr_text(), "");
+
+  ::close(release[1]);
+  ::close(holding[0]);
+  int exit_status = 0;
+  ::waitpid(holder, &exit_status, 0);
+  EXPECT_EQ(exit_status, 0);
+}
+
+// The daemon runs as the unit runs it: root with the unit's capability
+// bounding set (no CAP_SYS_RESOURCE, so the kernel's limit on descriptors in
+// flight holds) and 200 descriptors. uid 65534 holds 300 connections whose
+// Found replies it never reads; root and uid 1000 are still handed copies.
+TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
+  const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
+  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities});
+  std::uint64_t mask = 0;
+  for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "CapEff:\t%016llx", static_cast<unsigned long long>(mask));
+  ASSERT_EQ(status_line(daemon_->pid(), "CapEff:"), expected);
+
+  const int lib = library("libheld.so");
+  fill(lib, 4096, "held copy");
+
+  constexpr int kHeld = 300;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+      const int fd = connect_to_daemon();
+      if (fd < 0) ::_exit(101);
+      // A connection closed unread fails the send: that is the daemon's
+      // refusal, not the holder's failure.
+      (void)send_request(fd, lib);
+      held.push_back(fd);
+    }
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
+    (void)::read(done[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "uid 65534 could not open its connections";
+
+  // Every one of them answered Found (and left unread) or closed unserved.
+  const std::string stats = wait_for_statistics([&](const std::string& line) {
+    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= kHeld;
+  });
+  EXPECT_GE(statistic(stats, "hits").value_or(0) + statistic(stats, "rejected").value_or(0),
+            static_cast<std::uint64_t>(kHeld))
+      << stats;
+  EXPECT_GT(statistic(stats, "hits").value_or(0), 0u) << "no reply was left unread: " << stats;
+  std::printf("uid 65534: %llu Found replies left unread, %llu connections closed unserved\n",
+              static_cast<unsigned long long>(statistic(stats, "hits").value_or(0)),
+              static_cast<unsigned long long>(statistic(stats, "rejected").value_or(0)));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(found_with(lib, 4096, "held copy"), 0) << "root";
+    EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "held copy"); }), 0) << "uid 1000";
+  }
+  EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
+
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(status, 0);
+}
+
+// With a cap of 1, a client that waits for the end of the stream before it
+// connects again is never refused for its own earlier connection: the slot
+// is given back before the daemon closes it.
+TEST_F(HostileUser, SlotIsGivenBackBeforeTheConnectionCloses) {
+  start("max_connections_per_user = 1\n");
+  const int lib = library("libone.so");
+  fill(lib, 64, "one at a time");
+  EXPECT_EQ(as_user(kNobody,
+                    [&] {
+                      for (int i = 0; i < 300; ++i) {
+                        const int fd = connect_to_daemon();
+                        if (fd < 0 || !send_request(fd, lib)) return 1;
+                        Received reply = receive_with_fds(fd);
+                        const bool found = reply.result == 9 && reply.data[0] == 3 && reply.fds.size() == 1;
+                        close_all(reply.fds);
+                        // The end of the stream, and only then the next one.
+                        const bool ended = read_to_end(fd).empty();
+                        ::close(fd);
+                        if (!found) return 2;
+                        if (!ended) return 3;
+                      }
+                      return 0;
+                    }),
+            0);
+  const std::string stats = daemon_->statistics();
+  EXPECT_EQ(statistic(stats, "rejected"), 0u) << stats;
+  EXPECT_EQ(statistic(stats, "hits"), 300u) << stats;
+}
+
+// How a session of uid 65534 provokes its warning.
+enum class Provocation {
+  NoDescriptor,    // a request without a descriptor: "Client handler failed: …"
+  UncachedLibrary  // a library nobody filled: "Client with UID 65534 not allowed …"
+};
+
+// Runs `sessions` sessions of uid 65534 in four processes at once, session
+// i starting no earlier than i * `pace` from now, each waiting for the end of
+// its stream; whether all ended so.
+bool provoke(Provocation how, int library_fd, int sessions, Clock::duration pace = {}) {
+  constexpr int kProcesses = 4;
+  const auto began = Clock::now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+      for (int i = p; i < sessions; i += kProcesses) {
+        std::this_thread::sleep_until(began + i * pace);
+        const int fd = connect_to_daemon();
+        if (fd < 0) ::_exit(101);
+        const std::uint8_t request[] = {1};
+        const bool sent = how == Provocation::NoDescriptor
+                              ? ::send(fd, request, 1, MSG_NOSIGNAL) == 1
+                              : send_request(fd, library_fd);
+        const std::string reply = read_to_end(fd);
+        ::close(fd);
+        if (!sent) ::_exit(102);
+        // NoFile for the uncached library, nothing for the bad request.
+        if (reply != (how == Provocation::NoDescriptor ? "" : std::string(1, '\x04'))) ::_exit(103);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  bool all = true;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all;
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// 2,000 failing sessions of one user in about 5 s add a burst of 16 lines of
+// their kind, then about 10 a second and one count a second, whatever the
+// machine's pace.
+TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
+  struct Case {
+    const char* name;
+    Provocation how;
+    const char* line;
+    const char* suppressed;
+  };
+  const Case kCases[] = {
+      {"no descriptor", Provocation::NoDescriptor,
+       "[WARN  Velmora::connection] Client handler failed: Received invalid request\n",
+       "[WARN  Velmora::connection] Client handler failed: … ("},
+      {"uncached library", Provocation::UncachedLibrary,
+       "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n",
+       "[WARN  Velmora::connection] Client with UID … not allowed to initialize a new module file ("},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start();
+    const int lib = library("libflood.so");
+    const auto began = Clock::now();
+    ASSERT_TRUE(provoke(c.how, lib, 2000, 2500us));
+    const double took = seconds(Clock::now() - began);
+    const std::string log = daemon_->stderr_text(200ms);
+    const std::size_t bound = 16 + static_cast<std::size_t>(11 * took) + 8;
+    std::printf("%s: 2000 sessions in %.2f s added %zu log lines (bound %zu)\n", c.name, took, lines_of(log),
+                bound);
+    EXPECT_LE(lines_of(log), bound) << log;
+    EXPECT_GE(count_of(log, c.line), 16u) << "the burst is whole:\n" << log;
+    EXPECT_GE(count_of(log, c.suppressed), 1u) << log;
+    EXPECT_EQ(count_of(log, c.line) + count_of(log, c.suppressed), lines_of(log)) << log;
+    daemon_.reset();
+  }
+}
+
+// Nobody reads the daemon's standard error, which fills up with debug lines
+// of 2,000 failing sessions; every one of them is answered all the same, and
+// so is root, while the pipe is still full. Reading again, the log tells how
+// many lines were dropped, and the statistics line still comes.
+TEST_F(HostileUser, StalledLogReaderHoldsNoSessionUp) {
+  start("", {.log_filter = "debug"});
+  const int cached = library("libcached.so");
+  fill(cached, 512, "cached copy");
+  const int uncached = library("libuncached.so");
+  ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 2000)) << "a session of uid 65534 was held up";
+  ASSERT_TRUE(daemon_->stderr_pipe_full()) << "the log never filled its pipe";
+
+  const auto asked = Clock::now();
+  EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
+  const double took = seconds(Clock::now() - asked);
+  EXPECT_TRUE(daemon_->stderr_pipe_full()) << "the pipe was read meanwhile";
+  std::printf("root's Found with the log reader stalled: %.1f ms\n", took * 1000);
+
+  daemon_->stderr_text();
+  ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 1));
+  EXPECT_TRUE(daemon_->wait_for_stderr(" log lines dropped: standard error took none of them in time\n"));
+  EXPECT_NE(daemon_->statistics(), "");
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,32 @@
+// Clients of the real daemon for the end-to-end tests: root's filling, a
+// request by another user, and reading the daemon's log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::test {
+
+// Runs `body` in a child that has dropped to `uid`; its exit status (0 when
+// every check in it held). Descriptors it needs are opened before, by root:
+// the checkout may lie below a directory that only root can enter.
+int as_user(uid_t uid, const std::function<int()>& body);
+
+// 0 when a request for `library_fd` is answered Found with `offset` (and,
+// when given, a copy that holds `contents`); else 10 (no answer), 11 (not
+// Found), 12 (another offset) or 13 (other contents).
+int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents = std::nullopt);
+
+// Fills the daemon's copy of the library with `contents` as root.
+::testing::AssertionResult fill_as_root(int library_fd, std::uint64_t offset, const std::string& contents);
+
+// How often `part` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
+}  // namespace velmora::test
