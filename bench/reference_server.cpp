@@ -6,7 +6,11 @@
 // mutex-guarded map lookup, one sendmsg with the cached memfd, then the
 // closes. No logging, no configuration, no eviction, no per-entry lock.
 //
-//   reference_server /run/reference.sock
+//   reference_server [--pool N] /run/reference.sock
+//
+// With --pool N it serves nscd's way instead: N threads started once, each
+// accepting and serving one connection after another, with the same calls
+// per connection but no thread made for any.
 //
 // It runs until it is killed.
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -127,11 +132,30 @@ void* client_thread(void* arg) {
   return nullptr;
 }
 
+// A pool thread: accepts and serves, one connection after another.
+void* pool_thread(void* arg) {
+  const int listener = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  for (;;) {
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0)
+      serve(client);
+    else if (errno != EINTR)
+      std::fprintf(stderr, "reference_server: accept: %s\n", std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
+  const char* name = argv[0];
+  int pool = 0;
+  if (argc == 4 && std::strcmp(argv[1], "--pool") == 0) {
+    pool = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || pool < 0) {
+    std::fprintf(stderr, "usage: %s [--pool N] SOCKET_PATH\n", name);
     return 2;
   }
   const char* path = argv[1];
@@ -157,6 +181,17 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStack);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (pool > 0) {
+    for (int i = 0; i < pool; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, pool_thread,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(listener))) != 0) {
+        std::fprintf(stderr, "reference_server: cannot start the pool\n");
+        return 1;
+      }
+    }
+    for (;;) ::pause();
+  }
 
   for (;;) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
