@@ -1,9 +1,7 @@
 #include "connection/server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,18 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "connection/acceptor.hpp"
+#include "connection/descriptor_reserve.hpp"
 #include "connection/instance_lock.hpp"
 #include "connection/log_throttle.hpp"
 #include "connection/peer.hpp"
+#include "connection/quiet_warning.hpp"
+#include "connection/running_session.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/systemd.hpp"
@@ -33,41 +33,7 @@
 namespace velmora::connection {
 namespace {
 
-constexpr const char* kTarget = "Velmora::connection";
 constexpr int kBacklog = 128;
-// Connections accepted in a row before the listener looks at its signals.
-constexpr int kAcceptsPerPoll = 64;
-
-// Counts the session while it runs.
-class RunningSession {
- public:
-  explicit RunningSession(Counters* counters) : counters_(counters) {
-    if (counters_) counters_->session_started();
-  }
-  ~RunningSession() {
-    if (counters_) counters_->session_ended();
-  }
-  RunningSession(const RunningSession&) = delete;
-  RunningSession& operator=(const RunningSession&) = delete;
-
- private:
-  Counters* counters_;
-};
-
-// Takes every signal waiting on the signalfd; whether there was one.
-bool take_signals(int signals) {
-  bool any = false;
-  signalfd_siginfo info;
-  for (;;) {
-    const ssize_t n = ::read(signals, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) {
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
-  }
-}
 
 }  // namespace
 
@@ -98,7 +64,7 @@ void serve_client(socket::Connection connection, cache::SharedCache cache, Sessi
     auto served = session(std::move(connection), std::move(cache), SessionOptions{.counters = counters});
     if (!served) {
       count(counters, &Counters::errors);
-      VELMORA_LOG(log::Level::Warn, kTarget, "Client handler failed: " + served.error().message());
+      VELMORA_LOG(log::Level::Warn, kConnectionTarget, "Client handler failed: " + served.error().message());
     }
   } catch (const std::exception& fault) {
     count(counters, &Counters::errors);
@@ -123,16 +89,6 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 }
 
 namespace {
-
-// Logs a warning whose text `make` builds. The listener must outlive a
-// failed allocation, so a line that cannot be made is left out.
-template <typename Make>
-void warn_quietly(Make make) noexcept {
-  try {
-    VELMORA_LOG(log::Level::Warn, kTarget, make());
-  } catch (...) {
-  }
-}
 
 // From inside a catch block: the warning for a connection that could not be
 // handed to a thread, with what was thrown.
@@ -170,140 +126,6 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
   counters.rejected.fetch_add(1, std::memory_order_relaxed);
 }
 
-using Clock = LogThrottle::Clock;
-
-constexpr auto kAllocationPause = std::chrono::milliseconds(10);
-
-void pause_accepting() { std::this_thread::sleep_for(kAllocationPause); }
-
-// One descriptor held back so that the listener can still take a connection
-// off the queue, and close it, when the process has no descriptor left.
-class DescriptorReserve {
- public:
-  explicit DescriptorReserve(Fd held) : held_(std::move(held)) { take(); }
-
-  bool held() const { return held_.valid(); }
-  // Opens the reserve again if it is not held; a failure leaves it so.
-  void take() {
-    if (!held_) held_ = open_descriptor_reserve();
-  }
-  void give_up() { held_.reset(); }
-
- private:
-  Fd held_;
-};
-
-// The listener's side of accept4: hands out the next connection and deals
-// with every failure itself, without spinning. The listener is non-blocking:
-// once its queue is empty (and at least every kAcceptsPerPoll connections)
-// it waits for the socket and the statistics signal together.
-class Acceptor {
- public:
-  Acceptor(int listener, Fd reserve, const cache::SharedCache& cache, Counters& counters, int signals)
-      : listener_(listener), reserve_(std::move(reserve)), cache_(cache), counters_(counters), signals_(signals) {}
-
-  // The next accepted connection, waiting for it as long as it takes.
-  Fd next() {
-    for (;;) {
-      // accept4 takes a descriptor before it looks at the queue, so during a
-      // shortage it fails at once even with no connection waiting: wait for
-      // one first, without a descriptor.
-      if (short_of_descriptors_ || must_wait_) {
-        if (!wait_for_a_connection()) {
-          pause_accepting();
-          continue;
-        }
-        must_wait_ = false;
-        accepted_in_a_row_ = 0;
-      }
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
-        short_of_descriptors_ = false;
-        reserve_.take();
-        if (++accepted_in_a_row_ >= kAcceptsPerPoll) must_wait_ = true;
-        counters_.connections.fetch_add(1, std::memory_order_relaxed);
-        return Fd(client);
-      }
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        must_wait_ = true;  // the queue is empty
-        continue;
-      }
-      if (error == EINTR) continue;
-      note_failure(error);
-      if (error == EMFILE || error == ENFILE) {
-        // The second failure in a row, with a connection known to be
-        // waiting: the shortage is real, so that connection is turned away.
-        if (short_of_descriptors_) close_the_waiting_connection();
-        short_of_descriptors_ = true;
-      } else if (error == ENOBUFS || error == ENOMEM) {
-        pause_accepting();
-      }
-    }
-  }
-
-  // "Client connection failed: ..." at most once a second: the first
-  // failure after a quiet second at once, the rest of a run when due.
-  void note_failure(int error) noexcept {
-    if (failures_.allow(Clock::now()))
-      warn_quietly([&] { return "Client connection failed: " + Error::from_errno(error).message(); });
-  }
-
- private:
-  // Whether a connection is waiting now; false only when poll failed.
-  // Statistics asked for meanwhile are written.
-  bool wait_for_a_connection() {
-    pollfd watched[] = {{listener_, POLLIN, 0}, {signals_, POLLIN, 0}};
-    const nfds_t count = signals_ >= 0 ? 2 : 1;
-    for (;;) {
-      if (::poll(watched, count, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (count == 2 && watched[1].revents != 0 && take_signals(signals_)) {
-        // Like every other line the listener makes, left out for want of
-        // memory rather than let the listener end.
-        try {
-          write_statistics(cache_, counters_);
-        } catch (...) {
-        }
-      }
-      if (watched[0].revents != 0) return (watched[0].revents & POLLIN) != 0;
-    }
-  }
-
-  // Accepts the connection that is waiting (only this thread accepts, so it
-  // is still there) with the reserve given up, and closes it: its client
-  // reads the end of the stream at once and loads its library the ordinary
-  // way.
-  void close_the_waiting_connection() {
-    reserve_.give_up();
-    Fd turned_away(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (turned_away) {
-      counters_.connections.fetch_add(1, std::memory_order_relaxed);
-      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      note_failure(errno);
-    }
-    turned_away.reset();
-    reserve_.take();
-    // A client thread took the freed descriptor: without a reserve the
-    // waiting connection cannot be taken off the queue, and polling for it
-    // would return at once, so the next attempt waits a little.
-    if (!reserve_.held()) pause_accepting();
-  }
-
-  int listener_;
-  DescriptorReserve reserve_;
-  const cache::SharedCache& cache_;
-  Counters& counters_;
-  int signals_;
-  LogThrottle failures_;
-  bool short_of_descriptors_ = false;
-  bool must_wait_ = false;
-  int accepted_in_a_row_ = 0;
-};
-
 // The per-user cap's one refusal point: a slot for the connection, or
 // nothing once the connection is to be closed unserved (its peer uid has as
 // many connections being served as the limit allows, or cannot be read, or
@@ -327,7 +149,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
     counted = false;
     return std::nullopt;
   }();
-  if (!slot && counted && refusals.allow(Clock::now()))
+  if (!slot && counted && refusals.allow(LogThrottle::Clock::now()))
     warn_quietly([&] {
       return "Too many connections from client UID " + std::to_string(*uid) + ": closing new ones (limit " +
              std::to_string(users.limit()) + ")";
@@ -336,8 +158,6 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 }
 
 }  // namespace
-
-Fd open_descriptor_reserve() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                     std::uint64_t max_connections_per_user, Fd reserve, int statistics_signal) {
@@ -349,7 +169,9 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  Acceptor acceptor(listener, std::move(reserve), cache, counters, statistics_signal);
+  // SIGUSR1 asks for the statistics line.
+  Acceptor acceptor(listener, std::move(reserve), counters, statistics_signal,
+                    [&](int) { write_statistics(cache, counters); });
   UserLimit users(max_connections_per_user);
   LogThrottle refusals;
   for (;;) {

@@ -19,6 +19,7 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
+#include "connection/descriptor_reserve.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
@@ -65,9 +66,6 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
                                  Fd reserve = Fd(), int statistics_signal = -1);
-
-// A descriptor to hold back for a shortage (of /dev/null); invalid on failure.
-Fd open_descriptor_reserve();
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
