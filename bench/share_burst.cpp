@@ -4,7 +4,7 @@
 // The ways take turns, one burst each per round, after one burst each that
 // warms the page cache and is not counted.
 //
-//   share_burst CLIENT LIBRARY PROCESSES ROUNDS WAY...
+//   share_burst [--verbose] CLIENT LIBRARY PROCESSES ROUNDS WAY...
 //
 // Prints, for each way, over its rounds: the time from the release to each
 // process having loaded (median, p90, p99 over every process of every round),
@@ -12,7 +12,8 @@
 // all N had loaded and the Pss sum (medians over the rounds), and the Pss of
 // the library's own mappings; then each way's figures against the first way
 // named after "daemon" (the baseline, "plain" when given). Figures are
-// printed, never judged.
+// printed, never judged. --verbose shows each burst's own figures on standard
+// error.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -212,8 +213,13 @@ Figures summarize(const std::vector<Burst>& bursts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;
+  if (verbose) {
+    ++argv;
+    --argc;
+  }
   if (argc < 6) {
-    std::fprintf(stderr, "usage: share_burst CLIENT LIBRARY PROCESSES ROUNDS WAY...\n");
+    std::fprintf(stderr, "usage: share_burst [--verbose] CLIENT LIBRARY PROCESSES ROUNDS WAY...\n");
     return 2;
   }
   const std::string client = argv[1];
@@ -236,6 +242,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < ways.size(); ++i) {
       const std::string& way = ways[(i + static_cast<std::size_t>(round)) % ways.size()];
       bursts[way].push_back(run_burst(client, library, way, mapping.at(way), processes));
+      if (verbose) {
+        const Burst& b = bursts[way].back();
+        std::fprintf(stderr, "  round %d %-8s median %.2f ms, all loaded %.2f ms, Pss %.1f MiB\n", round + 1,
+                     way.c_str(), percentile(b.from_release_ms, 0.5), b.all_loaded_ms, b.pss_mib);
+      }
     }
 
   std::printf("%-9s %9s %9s %9s %11s %11s %10s %12s\n", "", "median", "p90", "p99", "own median", "all loaded",
@@ -255,6 +266,23 @@ int main(int argc, char** argv) {
     std::printf("%-9s %8.2fx %8.2fx %8.2fx %10.2fx %10.2fx %9.2fx   (against %s)\n", way.c_str(), f.median / b.median,
                 f.p90 / b.p90, f.p99 / b.p99, f.own_median / b.own_median, f.all_loaded / b.all_loaded,
                 f.pss / b.pss, base.c_str());
+  }
+  // The same ratios taken round by round (each way's burst against the
+  // baseline's of the same round, which ran next to it) and their median:
+  // a slow drift of the machine's speed cancels out of these.
+  std::printf("each round against %s, median of the rounds:\n", base.c_str());
+  for (const std::string& way : ways) {
+    if (way == base) continue;
+    std::vector<double> median, p90, all_loaded;
+    for (std::size_t r = 0; r < bursts[way].size(); ++r) {
+      const Burst& f = bursts[way][r];
+      const Burst& g = bursts[base][r];
+      median.push_back(percentile(f.from_release_ms, 0.5) / percentile(g.from_release_ms, 0.5));
+      p90.push_back(percentile(f.from_release_ms, 0.9) / percentile(g.from_release_ms, 0.9));
+      all_loaded.push_back(f.all_loaded_ms / g.all_loaded_ms);
+    }
+    std::printf("%-9s %8.2fx %8.2fx %32.2fx\n", way.c_str(), percentile(median, 0.5), percentile(p90, 0.5),
+                percentile(all_loaded, 0.5));
   }
   std::free(real);
   return 0;
