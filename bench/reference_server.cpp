@@ -8,9 +8,10 @@
 //
 //   reference_server [--pool N] /run/reference.sock
 //
-// With --pool N it serves nscd's way instead: N threads started once, each
-// accepting and serving one connection after another, with the same calls
-// per connection but no thread made for any.
+// With --pool N it serves nscd's way instead: the main thread accepts and
+// queues each connection for a pool of N threads started once, the first
+// free one of which serves it: the same calls per connection, and the same
+// hand-off from the accepting thread to another, but no thread made for any.
 //
 // It runs until it is killed.
 #include <fcntl.h>
@@ -23,10 +24,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -132,15 +135,22 @@ void* client_thread(void* arg) {
   return nullptr;
 }
 
-// A pool thread: accepts and serves, one connection after another.
-void* pool_thread(void* arg) {
-  const int listener = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+// The pool's queue of accepted connections.
+std::mutex queue_mutex;
+std::condition_variable queue_ready;
+std::deque<int> queued;  // guarded by queue_mutex
+
+// A pool thread: serves queued connections, one after another.
+void* pool_thread(void*) {
   for (;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0)
-      serve(client);
-    else if (errno != EINTR)
-      std::fprintf(stderr, "reference_server: accept: %s\n", std::strerror(errno));
+    int client;
+    {
+      std::unique_lock lock(queue_mutex);
+      queue_ready.wait(lock, [] { return !queued.empty(); });
+      client = queued.front();
+      queued.pop_front();
+    }
+    serve(client);
   }
 }
 
@@ -181,22 +191,26 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStack);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  if (pool > 0) {
-    for (int i = 0; i < pool; ++i) {
-      pthread_t thread;
-      if (pthread_create(&thread, &attributes, pool_thread,
-                         reinterpret_cast<void*>(static_cast<std::intptr_t>(listener))) != 0) {
-        std::fprintf(stderr, "reference_server: cannot start the pool\n");
-        return 1;
-      }
+  for (int i = 0; i < pool; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, pool_thread, nullptr) != 0) {
+      std::fprintf(stderr, "reference_server: cannot start the pool\n");
+      return 1;
     }
-    for (;;) ::pause();
   }
 
   for (;;) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno != EINTR) std::fprintf(stderr, "reference_server: accept: %s\n", std::strerror(errno));
+      continue;
+    }
+    if (pool > 0) {
+      {
+        std::lock_guard lock(queue_mutex);
+        queued.push_back(client);
+      }
+      queue_ready.notify_one();
       continue;
     }
     pthread_t thread;
