@@ -9,11 +9,12 @@
 // Prints, for each way, over its rounds: the time from the release to each
 // process having loaded (median, p90, p99 over every process of every round),
 // the median time from a process's own start of the load, the wall time until
-// all N had loaded and the Pss sum (medians over the rounds), and the Pss of
-// the library's own mappings; then each way's figures against the first way
-// named after "daemon" (the baseline, "plain" when given). Figures are
-// printed, never judged. --verbose shows each burst's own figures on standard
-// error.
+// all N had loaded and the Pss sum (medians over the rounds), the Pss of the
+// library's own mappings, and the median count of context switches a process
+// made in its life (its hand-offs; the wait for the release is one). Then
+// each way against the baseline ("plain" when given, else the first way).
+// Figures are printed, never judged. --verbose shows each burst's own
+// figures on standard error.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -101,12 +102,24 @@ std::pair<long, long> pss_of(pid_t pid, const std::string& name) {
   return {total, mine_kib};
 }
 
+// The context switches the process has made, voluntary and not.
+double switches_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  double count = 0;
+  while (std::getline(status, line))
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      count += std::atof(line.c_str() + line.find(':') + 1);
+  return count;
+}
+
 struct Burst {
   std::vector<double> from_release_ms;
   std::vector<double> own_ms;
   double all_loaded_ms = 0;
   double pss_mib = 0;
   double library_mib = 0;
+  std::vector<double> switches;
 };
 
 // One burst: N processes of one way, released together.
@@ -169,6 +182,7 @@ Burst run_burst(const std::string& client, const std::string& library, const std
   long library_pss = 0;
   for (pid_t pid : pids) {
     auto [total, mine] = pss_of(pid, mapping);
+    burst.switches.push_back(switches_of(pid));
     pss += total;
     library_pss += mine;
   }
@@ -193,21 +207,22 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Figures {
-  double median = 0, p90 = 0, p99 = 0, own_median = 0, all_loaded = 0, pss = 0, library = 0;
+  double median = 0, p90 = 0, p99 = 0, own_median = 0, all_loaded = 0, pss = 0, library = 0, switches = 0;
 };
 
 Figures summarize(const std::vector<Burst>& bursts) {
-  std::vector<double> from_release, own, all_loaded, pss, library;
+  std::vector<double> from_release, own, all_loaded, pss, library, switches;
   for (const Burst& b : bursts) {
     from_release.insert(from_release.end(), b.from_release_ms.begin(), b.from_release_ms.end());
     own.insert(own.end(), b.own_ms.begin(), b.own_ms.end());
     all_loaded.push_back(b.all_loaded_ms);
     pss.push_back(b.pss_mib);
     library.push_back(b.library_mib);
+    switches.insert(switches.end(), b.switches.begin(), b.switches.end());
   }
   return Figures{percentile(from_release, 0.5), percentile(from_release, 0.9), percentile(from_release, 0.99),
                  percentile(own, 0.5), percentile(all_loaded, 0.5), percentile(pss, 0.5),
-                 percentile(library, 0.5)};
+                 percentile(library, 0.5), percentile(switches, 0.5)};
 }
 
 }  // namespace
@@ -249,14 +264,14 @@ int main(int argc, char** argv) {
       }
     }
 
-  std::printf("%-9s %9s %9s %9s %11s %11s %10s %12s\n", "", "median", "p90", "p99", "own median", "all loaded",
-              "Pss sum", "the library");
+  std::printf("%-9s %9s %9s %9s %11s %11s %10s %12s %9s\n", "", "median", "p90", "p99", "own median", "all loaded",
+              "Pss sum", "the library", "switches");
   std::map<std::string, Figures> figures;
   for (const std::string& way : ways) {
     const Figures f = summarize(bursts[way]);
     figures[way] = f;
-    std::printf("%-9s %6.2f ms %6.2f ms %6.2f ms %8.2f ms %8.2f ms %6.1f MiB %8.1f MiB\n", way.c_str(), f.median,
-                f.p90, f.p99, f.own_median, f.all_loaded, f.pss, f.library);
+    std::printf("%-9s %6.2f ms %6.2f ms %6.2f ms %8.2f ms %8.2f ms %6.1f MiB %8.1f MiB %9.0f\n", way.c_str(),
+                f.median, f.p90, f.p99, f.own_median, f.all_loaded, f.pss, f.library, f.switches);
   }
   const std::string base = figures.contains("plain") ? "plain" : ways.front();
   const Figures& b = figures[base];
