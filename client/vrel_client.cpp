@@ -71,9 +71,9 @@ Exit status:
   2  usage error
   3  the daemon could not be reached, did not answer in time, or broke the
      protocol
-  4  a local file could not be opened, examined or copied (a fill that fails
-     this way is reported to the daemon as failed), or the output could not
-     be written
+  4  a local file could not be opened, examined or copied, or is not a
+     regular file (a fill that fails this way is reported to the daemon as
+     failed), or the output could not be written
 A query of several files exits with the highest status among them.
 )";
 
@@ -175,6 +175,23 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
   return std::nullopt;
 }
 
+// Opens a file to ask about; anything but a regular file (a directory, a
+// FIFO, which O_NONBLOCK keeps from blocking the open) is a local fault,
+// told as such, never a question for the daemon.
+vc::UniqueFd open_library(const std::string& path) {
+  vc::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    complain(path + ": " + os_error(errno));
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    complain(path + ": not a regular file");
+    return {};
+  }
+  return file;
+}
+
 vc::UniqueFd open_file(const std::string& path) {
   return vc::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -196,11 +213,8 @@ std::string request_failure(const std::string& file, const vc::Error& error) {
 }
 
 int query_one(const std::string& file, const vc::Options& options) {
-  vc::UniqueFd library = open_file(file);
-  if (!library) {
-    complain(file + ": " + os_error(errno));
-    return kLocal;
-  }
+  vc::UniqueFd library = open_library(file);
+  if (!library) return kLocal;
   auto reply = vc::request(library.get(), options);
   if (!reply) {
     complain(request_failure(file, reply.error()));
@@ -299,11 +313,8 @@ int fill(const CommandLine& line) {
   const std::string& file = line.files.front();
   // Open and check both files before asking, so that a typo never makes
   // the daemon hand out a module file.
-  vc::UniqueFd library = open_file(file);
-  if (!library) {
-    complain(file + ": " + os_error(errno));
-    return kLocal;
-  }
+  vc::UniqueFd library = open_library(file);
+  if (!library) return kLocal;
   vc::UniqueFd prepared = open_file(*line.from);
   struct stat st {};
   if (!prepared || ::fstat(prepared.get(), &st) != 0) {

@@ -1,4 +1,5 @@
-// Config: the daemon's settings, read once at start from a TOML file.
+// Config: the daemon's settings, read at start (and again on SIGHUP) from a
+// TOML file.
 //
 //   max_cache_size = 65536              # KiB of finished copies
 //   max_cache_entries = 100             # entries of any state
@@ -19,6 +20,7 @@
 
 namespace velmora {
 
+inline constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 inline constexpr std::uint64_t kDefaultMaxConnectionsPerUser = 256;
 
 struct Config {

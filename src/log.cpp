@@ -1,8 +1,12 @@
 #include "log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -17,6 +21,10 @@ struct Sink {
   int fd = 2;
 };
 
+// Whether the installed descriptor is the journal's stream, so that lines
+// carry their priority; set by install().
+std::atomic<bool> journal_stream{false};
+
 // Never destroyed: detached client threads may still log while the process
 // runs its exit-time destructors.
 Mutex<Sink>& sink() {
@@ -26,6 +34,9 @@ Mutex<Sink>& sink() {
 
 constexpr std::string_view kPaddedNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+// The kernel-style priority prefix the journal reads from the start of a
+// line: err, warning, info, debug (trace too).
+constexpr std::string_view kPriorities[] = {"<7>", "<3>", "<4>", "<6>", "<7>", "<7>"};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -110,7 +121,55 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// format_line, with the journal's priority prefix in front of every line
+// (continuation lines included) when `journal`.
+std::string format_record(Level level, std::string_view target, std::string_view message, bool journal) {
+  const std::string_view priority = journal ? kPriorities[static_cast<int>(level)] : std::string_view();
+  std::string line;
+  line.reserve(priority.size() + target.size() + message.size() + 10);
+  line += priority;
+  line += '[';
+  line += kPaddedNames[static_cast<int>(level)];
+  line += ' ';
+  line += target;
+  line += "] ";
+  // Continuation lines are indented, so no message can pass for a record of
+  // its own.
+  for (char c : message) {
+    line += c;
+    if (c == '\n') {
+      line += priority;
+      line += "    ";
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+std::string format_for_sink(Level level, std::string_view target, std::string_view message) {
+  return format_record(level, target, message, journal_stream.load(std::memory_order_relaxed));
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+bool is_journal_stream(const char* value, int fd) {
+  if (!value) return false;
+  const std::string_view text = value;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = parse_decimal(text.substr(0, colon));
+  const auto inode = parse_decimal(text.substr(colon + 1));
+  struct stat status {};
+  if (!device || !inode || ::fstat(fd, &status) != 0) return false;
+  return status.st_dev == *device && status.st_ino == *inode;
+}
 
 Filter Filter::parse(std::string_view value, std::vector<std::string>* warnings) {
   auto warn = [&](std::string_view text, std::string_view reason) {
@@ -200,28 +259,15 @@ void install(Filter filter, int fd) {
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
   guard->filter = std::move(filter);
   guard->fd = fd;
+  journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  std::string line;
-  line.reserve(target.size() + message.size() + 10);
-  line += '[';
-  line += kPaddedNames[static_cast<int>(level)];
-  line += ' ';
-  line += target;
-  line += "] ";
-  // Continuation lines are indented, so no message can pass for a record of
-  // its own.
-  for (char c : message) {
-    line += c;
-    if (c == '\n') line += "    ";
-  }
-  line += '\n';
-  return line;
+  return format_record(level, target, message, false);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_line(level, target, message);
+  std::string line = format_for_sink(level, target, message);
   auto guard = sink().lock();
   if (!guard->filter.admits(level, target, message)) return;
   write_all(guard->fd, line);
@@ -232,7 +278,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 namespace velmora::log {
 
 void write_always(Level level, std::string_view target, std::string_view message) {
-  std::string line = format_line(level, target, message);
+  std::string line = format_for_sink(level, target, message);
   auto guard = sink().lock();
   write_all(guard->fd, line);
 }

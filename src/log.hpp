@@ -5,6 +5,10 @@
 // (the level in capitals padded to five, no timestamp, no colour; further
 // lines of the message indented by four spaces), formatted whole and written
 // with one write under a lock, so lines from threads never interleave.
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each line (continuation lines too) starts with the
+// priority the journal reads: "<3>" error, "<4>" warn, "<6>" info, "<7>"
+// debug and trace.
 //
 //   VELMORA_LOG(log::Level::Debug, "Velmora::cache",
 //               "Removing LRU cache entry: " + to_string(key));
@@ -89,9 +93,15 @@ class Filter {
 /// "warn" when it is unset (null) or not valid UTF-8, otherwise the value.
 std::string filter_text_from_env(const char* value);
 
+/// Whether `value` (JOURNAL_STREAM's, "DEVICE:INODE" in decimal; may be
+/// null) names the file open on `fd`.
+bool is_journal_stream(const char* value, int fd);
+
 /// Installs the process-wide filter; lines go to `fd` (standard error in the
-/// daemon), which the logger borrows and never closes. Install before starting
-/// threads; installing again (tests do) is safe against concurrent writers.
+/// daemon), which the logger borrows and never closes. When JOURNAL_STREAM
+/// names `fd` (is_journal_stream), each line goes with its priority prefix.
+/// Install before starting threads; installing again (tests do) is safe
+/// against concurrent writers.
 void install(Filter filter, int fd = 2);
 
 /// Writes one record if the installed filter admits it; callers go through
@@ -102,7 +112,8 @@ void write(Level level, std::string_view target, std::string_view message);
 /// for (the statistics on SIGUSR1).
 void write_always(Level level, std::string_view target, std::string_view message);
 
-/// The complete text for a record, final line feed included.
+/// The complete text for a record, final line feed included, without the
+/// journal's priority prefix.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 }  // namespace velmora::log

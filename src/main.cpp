@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
-
 constexpr const char* kHelp =
     "Usage: vrel_cached [--help | --version]\n"
     "\n"
@@ -33,7 +31,8 @@ constexpr const char* kHelp =
     "Configuration: /etc/kestrune/vrel_cached.conf (max_cache_size,\n"
     "max_cache_entries, max_connections_per_user, max_copy_age).\n"
     "Log filter: VELMORA_LOG (default warn).\n"
-    "SIGUSR1 writes one statistics line to standard error.\n";
+    "SIGUSR1 writes one statistics line to standard error; SIGHUP reads the\n"
+    "configuration again and applies it, keeping the cached copies.\n";
 
 // Descriptors 0, 1 and 2 that are closed get /dev/null, so that neither the
 // listener nor a client's socket takes one of them and receives log lines.
@@ -69,26 +68,32 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  // SIGUSR1 is read by the listener through a signalfd; blocked here,
-  // before any thread exists, it is blocked in every thread.
-  sigset_t statistics_signal;
-  ::sigemptyset(&statistics_signal);
-  ::sigaddset(&statistics_signal, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &statistics_signal, nullptr);
+  // SIGUSR1 (statistics) and SIGHUP (reload) are read by the listener
+  // through a signalfd; blocked here, before any thread exists, they are
+  // blocked in every thread.
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGUSR1);
+  ::sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // An ignored disposition inherited through exec would not matter while
-  // it is blocked, but the default is what the signalfd expects.
+  // they are blocked, but the default is what the signalfd expects.
   std::signal(SIGUSR1, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
 
+  // The lines written before the logger and after it stopped carry the
+  // journal's priority too when standard error is its stream.
+  const bool journal = log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
-  for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  for (const auto& warning : warnings) std::fprintf(stderr, "%s%s\n", journal ? "<4>" : "", warning.c_str());
   log::install(std::move(filter));
 
   connection::ServerSetup setup;
-  setup.statistics_signal = ::signalfd(-1, &statistics_signal, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (setup.statistics_signal < 0)
+  setup.signals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (setup.signals < 0)
     VELMORA_LOG(log::Level::Warn, "Velmora",
-                "Could not watch for SIGUSR1: " + Error::last_os_error().message());
+                "Could not watch for SIGUSR1 and SIGHUP: " + Error::last_os_error().message());
 
   Config config;
   if (auto read = read_config_file(kConfigPath)) {
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
 
   auto served = connection::start_server(config, setup);
   if (!served) {
-    std::string report = "Error: " + served.error().diagnostic() + "\n";
+    std::string report = (journal ? "<3>Error: " : "Error: ") + served.error().diagnostic() + "\n";
     std::fputs(report.c_str(), stderr);
     return 1;
   }

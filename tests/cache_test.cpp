@@ -971,6 +971,38 @@ TEST_F(Rotation, AnAgeBeyondTheClockNeverExpires) {
   EXPECT_EQ(get(cache, 1), copy);
 }
 
+// A reconfigured cache evicts from the back of the order of use, unfilled
+// entries included, down to both new limits; an age set now makes the copies
+// counted before it age from now, and one taken away stops their ageing.
+TEST_F(Rotation, ReconfigureEvictsDownToTheNewLimitsAndStartsTheAgeNow) {
+  Cache cache(Config{}, &CachedBinary::create, &fake_clock);
+  filled(cache, 1, 1024);
+  filled(cache, 2, 1024);
+  auto unfilled = get(cache, 3);
+  filled(cache, 4, 1024);
+  ASSERT_EQ(cache.lru_keys(), keys({4, 3, 2, 1}));
+
+  EXPECT_EQ(cache.reconfigure(Config{.max_cache_size = 1, .max_cache_entries = 3}), 2u);
+  EXPECT_EQ(cache.lru_keys(), keys({4, 3})) << "1 by count, then 2 by size";
+  EXPECT_EQ(cache.total_size(), 1024u);
+  EXPECT_EQ(cache.reconfigure(Config{.max_cache_size = 1, .max_cache_entries = 1}), 1u);
+  EXPECT_EQ(cache.lru_keys(), keys({4})) << "the unfilled entry goes like any other";
+  EXPECT_EQ(cache.figures().evictions, 3u);
+
+  fake_now += seconds(100);
+  EXPECT_EQ(cache.reconfigure(with_age(10)), 0u);
+  auto copy = get(cache, 4);
+  fake_now += seconds(10);
+  EXPECT_EQ(get(cache, 4), copy) << "the age counts from the reconfiguration";
+  fake_now += seconds(1);
+  EXPECT_NE(get(cache, 4), copy);
+
+  auto again = filled(cache, 5);
+  cache.reconfigure(Config{});
+  fake_now += seconds(1000);
+  EXPECT_EQ(get(cache, 5), again) << "without an age nothing expires";
+}
+
 // Misses are lookups without a usable entry; fills are counted copies, each
 // once; evictions come from either limit; replacements from a changed file.
 TEST(CacheFigures, CountEachOutcomeOnce) {

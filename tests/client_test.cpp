@@ -7,9 +7,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +32,10 @@
 
 #include "support/fake_daemon.hpp"
 #include "support/fds.hpp"
+#include "support/run_program.hpp"
+#include "support/short_enums.h"
+
+extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -35,6 +43,7 @@ namespace {
 namespace vc = velmora::client;
 using namespace std::chrono_literals;
 using After = FakeDaemon::After;
+using Descriptor = FakeDaemon::Descriptor;
 using Bytes = std::vector<unsigned char>;
 
 const Bytes kFound4096 = {3, 0x00, 0x10, 0, 0, 0, 0, 0, 0};
@@ -616,6 +625,117 @@ TEST_F(ClientTest, StructsOfOtherSizes) {
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
+// A Found copy is taken only when nobody can change it any more: a memfd
+// whose sender could still rewrite it, a FIFO (on which the loader would
+// block) and a directory are refused as broken replies, and closed.
+TEST_F(ClientTest, CopiesThatAreNotSealedRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    Descriptor descriptor;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unsealed memfd", Descriptor::UnsealedMemfd, "Found copy is not sealed (seals 0x0, wanted 0xf)"},
+      {"FIFO", Descriptor::Fifo, "Found copy is not a regular file (mode 010600)"},
+      {"directory", Descriptor::Directory, "Found copy is not a regular file (mode 040700)"},
+  };
+  for (Api api : kApis) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(api)) + ", " + c.name);
+      {
+        FakeDaemon daemon({kFound4096, 1, After::Close, "AAAA-original-text", c.descriptor});
+        Asked asked = ask(api, daemon);
+        expect_request(daemon.finish());
+        EXPECT_EQ(asked.error, EPROTO);
+        EXPECT_EQ(asked.message, c.message);
+        EXPECT_EQ(asked.kind, 0);
+        EXPECT_FALSE(asked.file);
+      }
+      EXPECT_EQ(open_fd_count(), fds_before_);
+    }
+  }
+}
+
+// At the descriptor limit the kernel cannot install the reply's descriptor
+// (it cuts the control data short): that is EMFILE, not a broken reply.
+// Run in a child, whose limit leaves exactly one number free, for the
+// connection.
+TEST_F(ClientTest, DescriptorThatCannotBeInstalledIsEmfile) {
+  for (Api api : kApis) {
+    SCOPED_TRACE(name_of(api));
+    FakeDaemon daemon({kFound4096, 1});
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int highest = 0;
+      for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(highest) + 2;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int last = -1;
+      for (int fd; (fd = ::fcntl(library_, F_DUPFD_CLOEXEC, 0)) >= 0;) last = fd;
+      ::close(last);
+      Asked asked = velmora::test::ask(api, library_, daemon.socket_path(), kPatient);
+      std::string outcome = std::to_string(asked.error) + " " + asked.message;
+      (void)!::write(report[1], outcome.data(), outcome.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    expect_request(daemon.finish());
+    EXPECT_EQ(outcome, std::to_string(EMFILE) + " reply's descriptor could not be received: Too many open files");
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
+// A deadline longer than the clock can count is no limit at all, never an
+// instant time-out: the reply that comes after 200 ms is read.
+TEST_F(ClientTest, LongestDeadlineWaitsForALateReply) {
+  for (Api api : kApis) {
+    SCOPED_TRACE(name_of(api));
+    FakeDaemon daemon({{4}, 0, After::Close, "", Descriptor::Auto, 200ms});
+    Asked asked = ask(api, daemon, std::chrono::milliseconds(INT64_MAX));
+    expect_request(daemon.finish());
+    EXPECT_EQ(asked.error, 0) << asked.message;
+    EXPECT_EQ(asked.kind, VELMORA_NO_FILE);
+  }
+}
+
+// A consumer built with -fshort-enums reads the enums the library writes,
+// and nothing beyond them is written.
+TEST_F(ClientTest, ShortEnumsConsumerReadsKindAndSource) {
+  {
+    FakeDaemon daemon({kFound4096, 1});
+    short_enums_result result{};
+    ASSERT_EQ(short_enums_request(library_, daemon.socket_path().c_str(), &result), 0) << velmora_last_error();
+    daemon.finish();
+    EXPECT_EQ(result.kind, VELMORA_FOUND);
+    EXPECT_EQ(result.offset, 4096u);
+    ::close(result.fd);
+  }
+  {
+    FakeDaemon daemon(Bytes{4});
+    short_enums_result result{};
+    void* handle = short_enums_dlopen(VELMORA_TEST_PLUGIN_7, daemon.socket_path().c_str(), &result);
+    daemon.finish();
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(result.source, VELMORA_SOURCE_NO_COPY);
+    EXPECT_TRUE(result.after_intact);
+    ::dlclose(handle);
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
 TEST(ClientVersion, LibraryIsTheHeadersVersion) {
   EXPECT_STREQ(velmora_version(), VELMORA_VERSION_STRING);
   EXPECT_EQ(VELMORA_VERSION, VELMORA_VERSION_MAJOR * 10000 + VELMORA_VERSION_MINOR * 100 + VELMORA_VERSION_PATCH);
@@ -667,13 +787,26 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
   const Case cases[] = {
       {"Found", FakeDaemon::Script{kFound4096, 1, After::Close, copy}, VELMORA_SOURCE_COPY, 42, {}, ""},
       {"NoFile", FakeDaemon::Script{{4}}, VELMORA_SOURCE_NO_COPY, 7, {}, ""},
-      {"New is declined", FakeDaemon::Script{{2}, 1, After::ReadResult}, VELMORA_SOURCE_DECLINED, 7, {6}, ""},
+      // Declined by closing: no second exchange.
+      {"New is declined", FakeDaemon::Script{{2}, 1, After::ReadResult}, VELMORA_SOURCE_DECLINED, 7, {}, ""},
       {"no daemon", std::nullopt, VELMORA_SOURCE_FAILED, 7, {},
        "connect " + dir.file("none") + ": No such file or directory"},
       {"a copy that does not load", FakeDaemon::Script{kFound4096, 1, After::Close, "not a library"},
        VELMORA_SOURCE_FAILED, 7, {}, "loading the cached copy: "},
       {"a broken reply", FakeDaemon::Script{{9}}, VELMORA_SOURCE_FAILED, 7, {}, "unexpected reply tag 9"},
+      // Copies that cannot be proven immutable, or would block the loader.
+      {"an unsealed copy", FakeDaemon::Script{kFound4096, 1, After::Close, copy, Descriptor::UnsealedMemfd},
+       VELMORA_SOURCE_FAILED, 7, {}, "Found copy is not sealed"},
+      {"a FIFO", FakeDaemon::Script{kFound4096, 1, After::Close, "", Descriptor::Fifo}, VELMORA_SOURCE_FAILED, 7, {},
+       "Found copy is not a regular file"},
+      {"a directory", FakeDaemon::Script{kFound4096, 1, After::Close, "", Descriptor::Directory},
+       VELMORA_SOURCE_FAILED, 7, {}, "Found copy is not a regular file"},
+      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd.
+      {"a copy that uses $ORIGIN", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
   };
+  // A loaded copy keeps its descriptor for the life of the process.
+  std::size_t kept = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeDaemon> daemon;
@@ -696,7 +829,8 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       }
       daemon.reset();
     }
-    EXPECT_EQ(open_fd_count(), fds_before_);
+    if (c.source == VELMORA_SOURCE_COPY) ++kept;
+    EXPECT_EQ(open_fd_count(), fds_before_ + kept);
   }
 
   // A bare name is dlopen's to search for: there is no file to ask about.
@@ -728,7 +862,290 @@ TEST_F(ClientDlopen, TwoCopiesLoadedThroughTheSameNumberStayApart) {
   EXPECT_EQ(answer_of(b), 7);
   EXPECT_EQ(::dlclose(b), 0);
   EXPECT_EQ(::dlclose(a), 0);
+  EXPECT_EQ(open_fd_count(), fds_before_ + 2) << "each copy keeps its descriptor";
+}
+
+// An object the process has loaded already under that name is the answer,
+// as it is to dlopen: no second instance, and the daemon is not asked. With
+// RTLD_NOLOAD the daemon is never asked. Also through the function that
+// programs built against 1.0 call.
+TEST_F(ClientDlopen, AlreadyLoadedLibraryIsReturnedWithoutAskingTheDaemon) {
+  // A listener nobody accepts on: a connection would stay queued there.
+  TempDir dir;
+  const std::string path = dir.file("listener");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  auto connected = [&] {
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) ::close(accepted);
+    return accepted >= 0;
+  };
+  using Dlopen = void* (*)(const char*, int, const velmora_options*, velmora_source*);
+  auto old_dlopen = reinterpret_cast<Dlopen>(::dlvsym(RTLD_DEFAULT, "velmora_dlopen", "VELMORA_1"));
+  ASSERT_NE(old_dlopen, nullptr) << ::dlerror();
+  velmora_options options = VELMORA_OPTIONS_INIT;
+  options.socket_path = path.c_str();
+
+  void* first = ::dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(first, nullptr) << ::dlerror();
+  const int fds = static_cast<int>(open_fd_count());
+  for (Dlopen call : {Dlopen(velmora_dlopen), old_dlopen}) {
+    for (int flags : {RTLD_NOW | RTLD_LOCAL, RTLD_NOW | RTLD_NOLOAD}) {
+      SCOPED_TRACE(std::string(call == old_dlopen ? "velmora_dlopen@VELMORA_1" : "velmora_dlopen") +
+                   (flags & RTLD_NOLOAD ? ", RTLD_NOLOAD" : ""));
+      velmora_source source{};
+      void* again = call(VELMORA_TEST_PLUGIN_7, flags, &options, &source);
+      EXPECT_EQ(again, first);
+      EXPECT_EQ(source, VELMORA_SOURCE_LOADED);
+      EXPECT_EQ(::dlsym(again, "velmora_test_answer"), ::dlsym(first, "velmora_test_answer"));
+      EXPECT_FALSE(connected());
+      ::dlclose(again);
+
+      // Not loaded: RTLD_NOLOAD gives nothing, still without asking.
+      if (flags & RTLD_NOLOAD) {
+        EXPECT_EQ(call(VELMORA_TEST_PLUGIN_42, flags, &options, &source), nullptr);
+        EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+        EXPECT_EQ(std::string(velmora_last_error()), std::string(VELMORA_TEST_PLUGIN_42) + ": not loaded (RTLD_NOLOAD)");
+        EXPECT_FALSE(connected());
+      }
+      EXPECT_EQ(static_cast<int>(open_fd_count()), fds);
+    }
+  }
+  ::dlclose(first);
+  ::close(listener);
+}
+
+// After a copy of a library is loaded, dlopen of its soname finds the copy
+// (the loader matches loaded objects by their DT_SONAME), and so does every
+// library that names it as needed. dlopen of its path loads the file
+// beside it: the loader knows objects by name and by file, and the copy
+// has neither the path's name nor its file.
+TEST_F(ClientDlopen, LaterDlopenBySonameFindsTheCopyAndByPathLoadsTheFile) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  daemon.finish();
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+
+  void* by_soname = ::dlopen("libvelmora_test_plugin.so", RTLD_NOW | RTLD_LOCAL);
+  EXPECT_EQ(by_soname, copy);
+  EXPECT_EQ(answer_of(by_soname), 42);
+  void* by_path = ::dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(by_path, nullptr) << ::dlerror();
+  EXPECT_NE(by_path, copy);
+  EXPECT_EQ(answer_of(by_path), 7);
+  ::dlclose(by_path);
+  ::dlclose(by_soname);
+  ::dlclose(copy);
+}
+
+// The daemon hands out one copy of a library: asked again, it hands out
+// the same file, which the loader finds loaded already (by its file), and
+// the second descriptor is not kept.
+TEST_F(ClientDlopen, SameCopyAgainIsTheLoadedOneAndKeepsNoSecondDescriptor) {
+  int copy = ::memfd_create("copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const std::string bytes = bytes_of(VELMORA_TEST_PLUGIN_42);
+  ASSERT_EQ(::write(copy, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+  FakeDaemon::Script script{kFound4096, 1};
+  script.given = copy;
+  const std::size_t fds = open_fd_count();
+  void* handles[2] = {};
+  {
+    FakeDaemon daemon(std::vector<FakeDaemon::Script>{script, script});
+    for (void*& handle : handles) {
+      velmora_source source{};
+      handle = load(daemon.socket_path(), &source);
+      ASSERT_NE(handle, nullptr) << ::dlerror();
+      EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+    }
+    daemon.finish_all();
+  }
+  EXPECT_EQ(handles[0], handles[1]);
+  EXPECT_EQ(answer_of(handles[0]), 42);
+  EXPECT_EQ(open_fd_count(), fds + 1) << "one descriptor kept for the one copy";
+  ::dlclose(handles[1]);
+  ::dlclose(handles[0]);
+  ::close(copy);
+}
+
+// The copy's name, /proc/<pid>/fd/N, stays true: its descriptor stays open
+// (close-on-exec, at a high number), so the name dladdr gives opens the
+// copy after other files came and went, and another component that loads
+// its own memfd through /proc/self/fd/M gets its own library.
+TEST_F(ClientDlopen, CopyNameStaysTrue) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  const auto& seen = daemon.finish();
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
+  const std::string name = info.dli_fname;
+  const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const int number = std::stoi(name.substr(prefix.size()));
+  // From three quarters of the descriptor limit (or of 1024, below which
+  // select() works).
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_GE(static_cast<rlim_t>(number), std::min<rlim_t>(limit.rlim_cur, 1024) / 4 * 3)
+      << "the kept descriptor takes a low number";
+  EXPECT_TRUE(is_cloexec(number));
+
+  for (int i = 0; i < 8; ++i) ::close(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  int opened = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0) << name << ": " << std::strerror(errno);
+  EXPECT_EQ(inode_of(opened), seen.sent_file.st_ino);
+  ::close(opened);
+
+  // Another component, with its own library in a memfd at the lowest free
+  // number.
+  int theirs = ::memfd_create("their_library", MFD_CLOEXEC);
+  const std::string bytes = bytes_of(VELMORA_TEST_PLUGIN_7);
+  ASSERT_EQ(::write(theirs, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  void* their_handle = ::dlopen(("/proc/self/fd/" + std::to_string(theirs)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(their_handle, nullptr) << ::dlerror();
+  EXPECT_NE(their_handle, copy);
+  EXPECT_EQ(answer_of(their_handle), 7);
+  EXPECT_EQ(answer_of(copy), 42);
+  ::dlclose(their_handle);
+  ::close(theirs);
+  ::dlclose(copy);
+}
+
+// A child made by fork without exec holds the copy, its descriptor and its
+// name, which names the parent's descriptor: it opens the copy while the
+// parent lives, and so does /proc/self/fd/N in the child.
+TEST_F(ClientDlopen, ForkedChildSeesTheParentsName) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  const ino_t inode = daemon.finish().sent_file.st_ino;
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
+  const std::string name = info.dli_fname;
+  const std::string number = name.substr(name.rfind('/') + 1);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Dl_info seen{};
+    int code = 0;
+    if (!::dladdr(::dlsym(copy, "velmora_test_answer"), &seen) || name != seen.dli_fname) code |= 1;
+    for (const std::string& path : {name, "/proc/self/fd/" + number}) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || inode_of(fd) != inode) code |= 2;
+      if (fd >= 0) ::close(fd);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another name in the child, 2: a name that does not open the copy";
+  ::dlclose(copy);
+}
+
+// Declining an offer to fill costs no second exchange: with a 300 ms
+// deadline and a stand-in that offers New and then waits, the whole call
+// ends well before the deadline could pass twice (it used to take 559 ms).
+TEST_F(ClientDlopen, DecliningTakesNoSecondDeadline) {
+  {
+    FakeDaemon daemon({{2}, 1, After::ReadResultThenLinger});
+    velmora_options options = VELMORA_OPTIONS_INIT;
+    options.socket_path = daemon.socket_path().c_str();
+    options.deadline_ms = 300;
+    velmora_source source{};
+    const auto start = std::chrono::steady_clock::now();
+    void* handle = velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL, &options, &source);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(source, VELMORA_SOURCE_DECLINED) << velmora_last_error();
+    EXPECT_LT(took, 400ms);
+    EXPECT_EQ(answer_of(handle), 7);
+    ::dlclose(handle);
+    EXPECT_TRUE(daemon.finish().result.empty()) << "declined with a message, not by closing";
+  }
   EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
+// The fallback's dlopen is the caller's: a program whose RUNPATH is
+// $ORIGIN/plugins finds libplug.so there through velmora_dlopen, with no
+// daemon at all.
+TEST(ClientDlopenProgram, FallbackSearchesWithTheCallersRunpath) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's dlopen interceptor calls dlopen from its runtime, whose search path then applies "
+                  "instead of the caller's";
+#endif
+  TempDir dir;
+  Outcome run = run_program(VELMORA_DLOPEN_PROGRAM, {dir.file("no-daemon"), "libplug.so"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string program = VELMORA_DLOPEN_PROGRAM;
+  const std::string plugins = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
+  EXPECT_EQ(run.out, "answer 99 source 4 name " + plugins + "\n");
+}
+
+// A debugger attached to a process that loaded a copy reads the copy by the
+// name the loader holds, /proc/<pid>/fd/N, which is the copy in every
+// process that looks (under /proc/self/fd/N, gdb opened one of its own
+// pipes and hung).
+TEST(ClientDlopenProgram, DebuggerAttachesToAProcessThatLoadedACopy) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+  const std::string copy = [] {
+    int fd = ::open(VELMORA_TEST_PLUGIN_42, O_RDONLY | O_CLOEXEC);
+    std::string bytes = contents_of(fd);
+    ::close(fd);
+    return bytes;
+  }();
+  FakeDaemon daemon({kFound4096, 1, After::Close, copy});
+
+  // The program, with a pipe on each of its standard input and output.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string program = VELMORA_DLOPEN_PROGRAM, socket = daemon.socket_path(), library = VELMORA_TEST_PLUGIN_7,
+              wait = "wait";
+  char* argv[] = {program.data(), socket.data(), library.data(), wait.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  // Its first lines, up to "ready" (or its end).
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; said.find("ready\n") == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  daemon.finish();
+  const std::string name = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_NE(said.find("answer 42 source 1 name " + name), std::string::npos) << said;
+
+  Outcome gdb = run_program("/usr/bin/timeout", {"60", "/usr/bin/gdb", "-nx", "-p", std::to_string(pid), "-batch",
+                                                 "-ex", "info sharedlibrary", "-ex", "bt"});
+  ::close(in[1]);  // the program ends
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (gdb.out.find("Operation not permitted") != std::string::npos ||
+      gdb.err.find("Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "ptrace is not permitted here: " << gdb.err;
+  EXPECT_NE(gdb.status, 124) << "gdb hung:\n" << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.status, 0) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find(name), std::string::npos) << gdb.out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

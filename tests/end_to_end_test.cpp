@@ -381,7 +381,7 @@ TEST_F(EndToEnd, VrelClientFillOfACopyThatIsNotKeptFails) {
 // velmora_dlopen against the real daemon: a library file that answers 7,
 // whose filled copy (another build) answers 42. Root is offered the module
 // file first and declines it; once it is filled, root and another user load
-// the copy.
+// the copy. (The daemon's copy passes the client's check of its seals.)
 TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
   auto bytes_of = [](const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -403,7 +403,9 @@ TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
   velmora_source source{};
   EXPECT_EQ(load(source), 7);
   EXPECT_EQ(source, VELMORA_SOURCE_DECLINED) << velmora_last_error();
-  EXPECT_TRUE(wait_for_log("Client could not randomize library"));
+  // Declined by closing the connection, which the daemon takes as a failed
+  // filling.
+  EXPECT_TRUE(wait_for_log("Unexpected message length (0) when receiving tag"));
 
   const std::string copy = bytes_of(VELMORA_TEST_PLUGIN_42);
   int fd = open_library(lib);
@@ -426,7 +428,7 @@ TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
             }),
             "");
   EXPECT_EQ(daemon_->stderr_text(100ms),
-            "[WARN  Velmora::connection] Client handler failed: Client could not randomize library\n");
+            "[WARN  Velmora::connection] Client handler failed: Unexpected message length (0) when receiving tag\n");
 }
 
 TEST_F(EndToEnd, VrelClientWithoutDaemon) {

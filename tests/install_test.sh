@@ -35,14 +35,23 @@ case $libdir_name in
   *) libdir=$root$prefix/$libdir_name ;;
 esac
 usr=$root$prefix
+# The units' place: below the prefix unless configured as an absolute path
+# (Debian's /lib/systemd/system).
+unitdir_name=$(cached VELMORA_SYSTEMD_UNIT_DIR)
+case $unitdir_name in
+  /*) unitdir=$root$unitdir_name ;;
+  *) unitdir=$usr/$unitdir_name ;;
+esac
+for unit in vrel_cached.service vrel_cached.socket; do
+  [ -f "$unitdir/$unit" ] || fail "missing $unit in $unitdir_name"
+done
 
 # Where everything goes.
 for file in sbin/vrel_cached bin/vrel_client \
     include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
-    share/doc/velmora/vrel_cached.conf lib/systemd/system/vrel_cached.service \
-    lib/systemd/system/vrel_cached.socket \
+    share/doc/velmora/vrel_cached.conf \
     share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
-    share/man/man3/velmora_dlopen.3; do
+    share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3; do
   [ -e "$usr/$file" ] || fail "missing $prefix/$file"
 done
 for file in cmake/velmora_client/velmora_clientConfig.cmake pkgconfig/velmora_client.pc; do
@@ -68,19 +77,40 @@ if [ "$prefix" = /usr ]; then
   done
 fi
 
-# The library: its soname, only velmora_* symbols, each in the version node
-# VELMORA_1 (which nm lists as a symbol of its own), and no C++ runtime.
+# The library: its soname, exactly the velmora_* symbols of its version
+# nodes (which nm lists as symbols of their own), and no C++ runtime.
+# velmora_dlopen@VELMORA_1 is what programs built against 1.0 call; from
+# 1.1 on the header's inline velmora_dlopen calls velmora_dlopen_copy.
 readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
   fail "libvelmora_client has no SONAME libvelmora_client.so.1"
-nm -D --defined-only "$library" | awk '{ print $NF }' >"$work/symbols"
-# Every function the header declares is exported, under the node.
+nm -D --defined-only "$library" | awk '{ print $NF }' | LC_ALL=C sort >"$work/symbols"
+LC_ALL=C sort >"$work/expected-symbols" <<'END'
+VELMORA_1
+VELMORA_1.1
+velmora_dlopen@VELMORA_1
+velmora_dlopen_copy@@VELMORA_1.1
+velmora_last_error@@VELMORA_1
+velmora_release@@VELMORA_1
+velmora_report_failure@@VELMORA_1
+velmora_report_success@@VELMORA_1
+velmora_request@@VELMORA_1
+velmora_strerror@@VELMORA_1
+velmora_version@@VELMORA_1
+END
+diff "$work/expected-symbols" "$work/symbols" >&2 || fail "the library exports other symbols than those above"
+# Every function the header declares is exported, under its node.
 for name in $(sed -n 's/.*VELMORA_CLIENT_API [^(]*[ *]\(velmora_[a-z0-9_]*\)(.*/\1/p' "$usr/include/velmora/client.h"); do
-  grep -qx "$name@@VELMORA_1" "$work/symbols" || fail "$name@@VELMORA_1 is not exported"
+  grep -qE "^$name@@VELMORA_1(\.1)?\$" "$work/symbols" || fail "$name is not exported under a version node"
 done
-grep -qx 'velmora_request@@VELMORA_1' "$work/symbols" || fail "velmora_request@@VELMORA_1 is not exported"
-if grep -vxE 'velmora_[a-z0-9_]+@@VELMORA_1|VELMORA_1' "$work/symbols"; then
-  fail "the library exports the symbols above besides velmora_*@@VELMORA_1"
+# Only the C library (and the loader, for thread-local storage) is needed
+# (a sanitized library needs its runtime too), and nothing is searched for.
+if [ -z "$sanitize" ]; then
+  readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$work/needed-names"
+  if grep -vxE 'libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+' "$work/needed-names"; then
+    fail "the library needs the libraries above"
+  fi
 fi
+if readelf -d "$library" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the library carries a RUNPATH"; fi
 # A UNIQUE symbol (what C++ inline variables and templates make) would keep
 # dlclose from ever unloading it.
 if readelf --dyn-syms -W "$library" | grep -w UNIQUE; then fail "the library has UNIQUE symbols"; fi
@@ -96,21 +126,39 @@ fi
 
 # Nothing is written to /etc: the configuration is an example only.
 [ ! -e "$root/etc" ] || fail "installation wrote below /etc"
-grep -q '^#max_cache_size' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_size"
-grep -q '^#max_cache_entries' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_cache_entries"
-grep -q '^#max_copy_age' "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks max_copy_age"
-grep -q '^#max_connections_per_user' "$usr/share/doc/velmora/vrel_cached.conf" ||
-  fail "example configuration lacks max_connections_per_user"
-grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$usr/lib/systemd/system/vrel_cached.service" ||
+# The example names every setting, set or commented out.
+for setting in max_cache_size max_cache_entries max_copy_age max_connections_per_user; do
+  grep -Eq "^#?$setting = " "$usr/share/doc/velmora/vrel_cached.conf" || fail "example configuration lacks $setting"
+done
+grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$unitdir/vrel_cached.service" ||
   fail "the unit does not start $prefix/sbin/vrel_cached"
 
 # Every manual page renders without a warning, the function names' pages
 # lead to the library's.
-for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3; do
+for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3 \
+    man3/velmora_dlopen_copy.3 man3/velmora_request.3; do
   (cd "$usr/share/man" && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page") >"$work/page" 2>"$work/page-warnings" ||
     fail "man -l $page failed: $(cat "$work/page-warnings")"
   [ ! -s "$work/page-warnings" ] || fail "man -l $page warns: $(cat "$work/page-warnings")"
   grep -q '^NAME' "$work/page" || fail "man -l $page shows no NAME section"
+done
+
+# The header is clean C from C89 and C++ from C++98, the wrapper C++ from
+# C++17, each to the end of what the compiler knows, also under
+# -Wold-style-cast.
+printf '#include <velmora/client.h>\nint main(void) { struct velmora_reply reply = VELMORA_REPLY_INIT; return reply.kind == VELMORA_FOUND; }\n' >"$work/header.c"
+printf '#include <velmora/client.hpp>\nint main() { velmora_reply reply = VELMORA_REPLY_INIT; return reply.kind == VELMORA_FOUND; }\n' >"$work/wrapper.cpp"
+for std in c89 c99 c11 c17 c2x; do
+  cc -std=$std -pedantic-errors -Wall -Wextra -Werror -I"$usr/include" -fsyntax-only "$work/header.c" 2>"$work/header.log" ||
+    { cat "$work/header.log" >&2; fail "<velmora/client.h> is not clean $std"; }
+done
+for std in c++98 c++11 c++14 c++17 c++20 c++23; do
+  c++ -x c++ -std=$std -pedantic-errors -Wall -Wextra -Wold-style-cast -Werror -I"$usr/include" -fsyntax-only \
+    "$work/header.c" 2>"$work/header.log" || { cat "$work/header.log" >&2; fail "<velmora/client.h> is not clean $std"; }
+done
+for std in c++17 c++20 c++23; do
+  c++ -std=$std -pedantic-errors -Wall -Wextra -Wold-style-cast -Werror -I"$usr/include" -fsyntax-only \
+    "$work/wrapper.cpp" 2>"$work/header.log" || { cat "$work/header.log" >&2; fail "<velmora/client.hpp> is not clean $std"; }
 done
 
 # Consumers. A sanitized library needs a sanitized program.
@@ -131,8 +179,8 @@ PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
   PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
   pkg-config --cflags --libs velmora_client >"$work/pkg-config" ||
   fail "pkg-config does not find velmora_client"
-[ "$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --modversion velmora_client)" = 1.0.0 ] ||
-  fail "pkg-config gives another version than 1.0.0"
+[ "$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --modversion velmora_client)" = 1.1.0 ] ||
+  fail "pkg-config gives another version than 1.1.0"
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic-errors -Wall -Wextra -Werror $flags "$consumer/consumer.c" $(cat "$work/pkg-config") \
   -o "$work/consumer_pc" 2>"$work/consumer-pc.log" || { cat "$work/consumer-pc.log" >&2; fail "the pkg-config consumer does not build"; }
@@ -142,13 +190,24 @@ for program in consumer/consumer_cpp consumer/consumer_c consumer_pc; do
   output=$(LD_LIBRARY_PATH=$libdir "$work/$program" "$missing" "$library" || true)
   case $program in
     */consumer_cpp) expected="error: connect $missing: No such file or directory" ;;
+    # The library is loaded already (the program links it): that object is
+    # the answer (VELMORA_SOURCE_LOADED), without asking.
     *) expected="error -2: connect $missing: No such file or directory
-velmora_dlopen: loaded, source 4" ;;
+velmora_dlopen: loaded, source 5" ;;
   esac
   [ "$output" = "$expected" ] || fail "$program printed '$output', expected '$expected'"
 done
 
+# A program built against 1.0 binds velmora_dlopen@VELMORA_1, which still
+# loads.
+readelf -V "$work/consumer/consumer_1_0" | grep -q 'Name: VELMORA_1 ' ||
+  fail "consumer_1_0 does not ask for VELMORA_1"
+nm -D --undefined-only "$work/consumer/consumer_1_0" | grep -q ' velmora_dlopen@VELMORA_1$' ||
+  fail "consumer_1_0 does not call velmora_dlopen@VELMORA_1"
+output=$(LD_LIBRARY_PATH=$libdir "$work/consumer/consumer_1_0" "$missing" "$library" || true)
+[ "$output" = "velmora_dlopen@VELMORA_1: loaded, source 5" ] || fail "consumer_1_0 printed '$output'"
+
 output=$(LD_LIBRARY_PATH=$libdir "$work/consumer/unload" "$library" || true)
-[ "$output" = "version 1.0.0
+[ "$output" = "version 1.1.0
 unloaded" ] || fail "loading and unloading the library: $output"
 echo "install test: ok"

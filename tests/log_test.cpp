@@ -1,10 +1,14 @@
 // The logger: the filter grammar, the line form, and whole lines on the
 // installed descriptor from any number of threads.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +403,64 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
     ++next[thread];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
+}
+
+// The priority prefix appears only when JOURNAL_STREAM names the very file
+// the logger writes to; otherwise the lines are the plain ones.
+TEST_F(LogToPipe, PriorityPrefixOnlyOnTheJournalStream) {
+  using Value = std::optional<std::string> (*)(const struct stat&);  // nullopt: unset
+  constexpr std::string_view kPlain =
+      "[ERROR Velmora] e\n[WARN  Velmora] w\n    second line\n[INFO  Velmora] i\n"
+      "[DEBUG Velmora] d\n[TRACE Velmora] t\n[INFO  Velmora] entries=1\n";
+  constexpr std::string_view kPrefixed =
+      "<3>[ERROR Velmora] e\n<4>[WARN  Velmora] w\n<4>    second line\n<6>[INFO  Velmora] i\n"
+      "<7>[DEBUG Velmora] d\n<7>[TRACE Velmora] t\n<6>[INFO  Velmora] entries=1\n";
+  struct Case {
+    const char* name;
+    Value journal_stream;  // from the pipe's status
+    std::string_view expected;
+  };
+  static constexpr auto number = [](auto n) { return std::to_string(n); };
+  static constexpr Case cases[] = {
+      {"names the pipe", [](const struct stat& s) -> std::optional<std::string> {
+         return number(s.st_dev) + ":" + number(s.st_ino);
+       }, kPrefixed},
+      {"unset", [](const struct stat&) -> std::optional<std::string> { return std::nullopt; }, kPlain},
+      {"another inode", [](const struct stat& s) -> std::optional<std::string> {
+         return number(s.st_dev) + ":" + number(s.st_ino + 1);
+       }, kPlain},
+      {"another device", [](const struct stat& s) -> std::optional<std::string> {
+         return number(s.st_dev + 1) + ":" + number(s.st_ino);
+       }, kPlain},
+      {"no colon", [](const struct stat& s) -> std::optional<std::string> {
+         return number(s.st_dev) + number(s.st_ino);
+       }, kPlain},
+      {"trailing text", [](const struct stat& s) -> std::optional<std::string> {
+         return number(s.st_dev) + ":" + number(s.st_ino) + "x";
+       }, kPlain},
+      {"empty", [](const struct stat&) -> std::optional<std::string> { return ""; }, kPlain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh pipe for each case
+    struct stat pipe_status {};
+    ASSERT_EQ(::fstat(write_end_.get(), &pipe_status), 0);
+    if (auto value = c.journal_stream(pipe_status))
+      ::setenv("JOURNAL_STREAM", value->c_str(), 1);
+    else
+      ::unsetenv("JOURNAL_STREAM");
+    install_on_pipe("trace");
+    VELMORA_LOG(Level::Error, "Velmora", "e");
+    VELMORA_LOG(Level::Warn, "Velmora", "w\nsecond line");
+    VELMORA_LOG(Level::Info, "Velmora", "i");
+    VELMORA_LOG(Level::Debug, "Velmora", "d");
+    VELMORA_LOG(Level::Trace, "Velmora", "t");
+    // The statistics line goes out at info whatever the filter.
+    install_on_pipe("error");
+    write_always(Level::Info, "Velmora", "entries=1");
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(drain(), c.expected);
+  }
 }
 
 }  // namespace

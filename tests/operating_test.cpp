@@ -76,11 +76,11 @@ int reply_tag(int fd) {
   return reply.data.empty() ? -1 : reply.data[0];
 }
 
-// Sends SIGUSR1 to every thread of `pid` directly, as tgkill does.
-void signal_every_thread(pid_t pid) {
+// Sends `signal_number` to every thread of `pid` directly, as tgkill does.
+void signal_every_thread(pid_t pid, int signal_number) {
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-    ::syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), SIGUSR1);
+    ::syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), signal_number);
 }
 
 std::string line(const std::string& figures) { return "[INFO  Velmora] Statistics: " + figures; }
@@ -221,7 +221,7 @@ TEST_F(Operating, StatisticsCountAnEvictionAndAReplacement) {
                         "replacements=1 sessions=0 connections=3 rejected=0 errors=0"));
 }
 
-// The signal goes to the process and to each of its threads directly, while
+// The signals go to the process and to each of its threads directly, while
 // one client fills and another has not yet sent its request: neither notices.
 TEST_F(Operating, SignalsNeverDisturbASession) {
   start();
@@ -236,9 +236,11 @@ TEST_F(Operating, SignalsNeverDisturbASession) {
   auto* filling = std::get_if<vc::New>(&*reply);
   ASSERT_NE(filling, nullptr);
 
+  // SIGUSR1 asks for statistics, SIGHUP reloads the (unchanged) file.
   for (int i = 0; i < 5; ++i) {
     statistics();
-    signal_every_thread(daemon_->pid());
+    signal_every_thread(daemon_->pid(), SIGUSR1);
+    signal_every_thread(daemon_->pid(), SIGHUP);
   }
   EXPECT_NE(statistics().find("sessions=2 "), std::string::npos);
 
@@ -261,6 +263,43 @@ TEST_F(Operating, SignalsNeverDisturbASession) {
   EXPECT_EQ(log.find("[WARN"), std::string::npos) << log;
   EXPECT_NE(statistics().find("hits=1 "), std::string::npos);
   EXPECT_EQ(ask(lib, true), "Found");
+}
+
+// ---------------------------------------------------------------------------
+// Reload
+
+// SIGHUP applies the edited file to the running daemon, with its info line
+// even under a filter of errors only: the copies within the new limit stay
+// Found without a refill, and a file that no longer parses keeps the
+// running limits.
+TEST_F(Operating, ReloadAppliesTheFileAndKeepsTheCopiesWithinIt) {
+  write_file(kConfigPath, "max_cache_entries = 3\n");
+  start({.log_filter = "error"});
+  const std::string first = library("libone.so"), second = library("libtwo.so"), third = library("libthree.so");
+  fill(first);
+  fill(second);
+  fill(third);
+
+  write_file(kConfigPath, "max_cache_entries = 2\n");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  const std::string reloaded = std::string("[INFO  Velmora] Reloaded config file ") + kConfigPath +
+                               ": max_cache_entries 3 -> 2 (1 entry evicted)\n";
+  ASSERT_TRUE(daemon_->wait_for_stderr(reloaded)) << daemon_->stderr_text();
+  EXPECT_EQ(ask(second, true), "Found");
+  EXPECT_EQ(ask(third, true), "Found");
+  std::string stats = statistics_once("sessions=0 ");
+  EXPECT_NE(stats.find("entries=2 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("fills=3 "), std::string::npos) << "no copy was filled again: " << stats;
+  EXPECT_NE(stats.find("evictions=1 "), std::string::npos) << stats;
+
+  write_file(kConfigPath, "max_cache_entries = 1\nmax_cache_entries = 1\n");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_stderr(std::string("[ERROR Velmora] Could not reload config file ") + kConfigPath +
+                                       ": duplicate field `max_cache_entries` at line 2 column 21; keeping the "
+                                       "running configuration\n"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(ask(second, true), "Found") << "the running limit of 2 still holds";
+  EXPECT_EQ(ask(third, true), "Found");
 }
 
 // ---------------------------------------------------------------------------

@@ -220,29 +220,31 @@ TEST(ThreadStacks, NoSlotIsReusedWhileItsThreadRuns) {
   EXPECT_EQ(stats.on_slots + stats.on_glibc, static_cast<std::uint64_t>(spawned));
 }
 
-// A thread starts with SIGUSR1 blocked (the listener reads it), whatever its
-// creator's mask, which stays as it was.
-TEST(ThreadStacks, ThreadsStartWithSigusr1Blocked) {
+// A thread starts with SIGUSR1 and SIGHUP blocked (the listener reads them),
+// whatever its creator's mask, which stays as it was.
+TEST(ThreadStacks, ThreadsStartWithTheListenersSignalsBlocked) {
   for (const StackCase& c : kStackCases) {
     for (bool creator_blocks : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (creator_blocks ? ", creator blocks it" : ", creator does not"));
-      sigset_t usr1, saved;
-      ::sigemptyset(&usr1);
-      ::sigaddset(&usr1, SIGUSR1);
-      ASSERT_EQ(::pthread_sigmask(creator_blocks ? SIG_BLOCK : SIG_UNBLOCK, &usr1, &saved), 0);
+      SCOPED_TRACE(std::string(c.name) + (creator_blocks ? ", creator blocks them" : ", creator does not"));
+      sigset_t listeners, saved;
+      ::sigemptyset(&listeners);
+      ::sigaddset(&listeners, SIGUSR1);
+      ::sigaddset(&listeners, SIGHUP);
+      ASSERT_EQ(::pthread_sigmask(creator_blocks ? SIG_BLOCK : SIG_UNBLOCK, &listeners, &saved), 0);
       ThreadStacks stacks(ThreadStacks::Options{.max_slots = c.max_slots});
       auto blocked = std::make_shared<std::atomic<int>>(-1);
       ASSERT_TRUE(stacks.spawn_detached([blocked] {
         sigset_t mask;
         ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-        blocked->store(::sigismember(&mask, SIGUSR1));
+        blocked->store(::sigismember(&mask, SIGUSR1) + ::sigismember(&mask, SIGHUP));
       }));
       stacks.wait_until_idle();
       ASSERT_TRUE(eventually([&] { return blocked->load() != -1; }));
-      EXPECT_EQ(blocked->load(), 1);
+      EXPECT_EQ(blocked->load(), 2);
       sigset_t now;
       ::pthread_sigmask(SIG_SETMASK, &saved, &now);
       EXPECT_EQ(::sigismember(&now, SIGUSR1), creator_blocks ? 1 : 0);
+      EXPECT_EQ(::sigismember(&now, SIGHUP), creator_blocks ? 1 : 0);
     }
   }
 }

@@ -23,12 +23,14 @@ cp "$socket" "$work/vrel_cached.socket"
 grep -qx "ListenStream=/run/vrel_cache" "$work/vrel_cached.socket" || { echo "the socket unit does not listen on /run/vrel_cache" >&2; exit 1; }
 grep -qx "SocketMode=0666" "$work/vrel_cached.socket" || { echo "the socket unit has no SocketMode=0666" >&2; exit 1; }
 grep -qx "Type=notify" "$copy" || { echo "the service is not Type=notify" >&2; exit 1; }
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$copy" || { echo "the service does not reload with SIGHUP" >&2; exit 1; }
 
 # verify exits 0 even for unknown keys and values it cannot parse, so any
 # word about either unit counts as a failure.
 for unit in "$copy" "$work/vrel_cached.socket"; do
   status=0
-  output=$(systemd-analyze verify "$unit" 2>&1) || status=$?
+  # The manual page named by Documentation= is not installed yet.
+  output=$(systemd-analyze verify --man=no "$unit" 2>&1) || status=$?
   if printf '%s\n' "$output" | grep -q 'vrel_cached'; then
     printf '%s\n' "$output" >&2
     exit 1

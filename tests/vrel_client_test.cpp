@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,21 @@ TEST(VrelClient, QueryOfSeveralFilesExitsWithTheHighestStatus) {
   EXPECT_EQ(unreachable.status, 3);
   EXPECT_EQ(unreachable.err,
             "vrel_client: " + file + ": connect " + dir.file("no-daemon") + ": No such file or directory\n");
+}
+
+// A directory or a FIFO is no library file: a local fault (4), found
+// without blocking on the FIFO and without asking the daemon.
+TEST(VrelClient, QueryOfWhatIsNoRegularFileExitsWithFour) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {dir.path(), fifo}) {
+    SCOPED_TRACE(file);
+    Outcome run = vrel_client({"--socket", dir.file("no-daemon"), "query", file});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vrel_client: " + file + ": not a regular file\n");
+  }
 }
 
 TEST(VrelClient, FillCopiesThePreparedBytesAndReportsTheOffset) {

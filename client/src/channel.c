@@ -10,17 +10,25 @@
 
 #include "error.h"
 
+/* The longest deadline that is counted: what is left of it, in nanoseconds,
+ * fits in an int64_t (some 292 years). A longer one is no limit. */
+#define DEADLINE_MAX_MS (INT64_MAX / 1000000 - 1000)
+
 void deadline_start(struct deadline* deadline, int64_t ms) {
   deadline->ms = ms;
-  deadline->unlimited = ms < 0;
+  deadline->unlimited = ms < 0 || ms > DEADLINE_MAX_MS;
   clock_gettime(CLOCK_MONOTONIC, &deadline->end);
-  if (ms > 0) {
-    deadline->end.tv_sec += (time_t)(ms / 1000);
-    deadline->end.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (deadline->end.tv_nsec >= 1000000000L) {
-      deadline->end.tv_sec += 1;
-      deadline->end.tv_nsec -= 1000000000L;
-    }
+  if (deadline->unlimited || ms == 0) return;
+  /* A time_t of 32 bits holds less than that. */
+  if (sizeof(time_t) < sizeof(int64_t) && ms / 1000 >= (int64_t)INT32_MAX - (int64_t)deadline->end.tv_sec) {
+    deadline->unlimited = 1;
+    return;
+  }
+  deadline->end.tv_sec += (time_t)(ms / 1000);
+  deadline->end.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (deadline->end.tv_nsec >= 1000000000L) {
+    deadline->end.tv_sec += 1;
+    deadline->end.tv_nsec -= 1000000000L;
   }
 }
 
@@ -30,7 +38,8 @@ static int64_t left_ms(const struct deadline* deadline) {
   if (deadline->unlimited) return -1;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t ns = (int64_t)(deadline->end.tv_sec - now.tv_sec) * 1000000000 + (deadline->end.tv_nsec - now.tv_nsec);
+  int64_t ns = ((int64_t)deadline->end.tv_sec - (int64_t)now.tv_sec) * 1000000000 +
+               (deadline->end.tv_nsec - now.tv_nsec);
   return ns <= 0 ? 0 : (ns + 999999) / 1000000;
 }
 
@@ -216,7 +225,7 @@ int channel_receive(int socket, const char* what, const struct deadline* deadlin
   /* Take every descriptor the kernel installed before looking at anything
    * else: the control buffer has room for two, and one that was cut short
    * may still carry some. */
-  reply->control_truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+  int truncated = (message.msg_flags & MSG_CTRUNC) != 0;
   for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || header->cmsg_len < CMSG_LEN(0)) {
       reply->foreign_control = 1;
@@ -231,9 +240,19 @@ int channel_receive(int socket, const char* what, const struct deadline* deadlin
         reply->fds[reply->fd_count++] = fd;
       } else {
         close(fd); /* cannot happen with this buffer; never leave one open */
-        reply->control_truncated = 1;
+        truncated = 1;
       }
     }
+  }
+  if (truncated && reply->fd_count < RAW_REPLY_MAX_FDS) {
+    /* Cut short with room to spare: the kernel could not install a
+     * descriptor. Which limit it met, the process's or the system's, tells
+     * a descriptor asked for now. */
+    int probe = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    reply->descriptor_error = probe < 0 && errno == ENFILE ? ENFILE : EMFILE;
+    if (probe >= 0) close(probe);
+  } else if (truncated) {
+    reply->control_truncated = 1;
   }
   return 0;
 }

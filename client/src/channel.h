@@ -11,7 +11,7 @@
 #include <time.h>
 
 /* A point in time on the monotonic clock that the waits of one exchange
- * share, or none (a negative deadline). */
+ * share, or none (a negative deadline, or one longer than is counted). */
 struct deadline {
   int64_t ms; /* as given: negative for no limit; for messages */
   int unlimited;
@@ -21,8 +21,10 @@ struct deadline {
 void deadline_start(struct deadline* deadline, int64_t ms);
 
 /* What one recvmsg brought: the data bytes, every descriptor that arrived
- * (owned: reply_close() closes those still held) and whether the control
- * data was cut short or held something other than descriptors. */
+ * (owned: reply_close() closes those still held), whether the control data
+ * was cut short for want of room or held something other than descriptors,
+ * and the errno (EMFILE, ENFILE) of descriptors the kernel could not install
+ * for want of a descriptor number, or 0. */
 enum {
   /* Room for more than the longest reply (9 bytes), so that an overlong
    * one is seen as such instead of being read in part. */
@@ -37,6 +39,7 @@ struct raw_reply {
   size_t fd_count;
   int control_truncated;
   int foreign_control;
+  int descriptor_error;
 };
 
 /* Closes every descriptor the reply still holds (-1 marks one handed on). */

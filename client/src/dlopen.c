@@ -1,10 +1,16 @@
-/* velmora_dlopen: the cache in one call. */
+/* velmora_dlopen: the cache in one call. The header's velmora_dlopen loads
+ * the file itself where velmora_dlopen_copy gives nothing; this file holds
+ * velmora_dlopen_copy and, for programs built against 1.0, the library's
+ * own velmora_dlopen@VELMORA_1. */
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <velmora/client.h>
@@ -29,68 +35,193 @@ static int is_loaded_name(const char* name) {
   return search.found;
 }
 
-/* Loads the copy through /proc/self/fd/N. dlopen takes an object of the
- * same name that is loaded already for the one asked for, and the number N
- * of a copy loaded earlier (and its descriptor closed since) may be in use
- * again for another copy: the copy is given a number whose name no loaded
- * object has. (The same copy loaded twice is still found by its file, so a
- * second load shares the first.) Closes copy. */
+/* Whether the object in fd names $ORIGIN in its search paths or needed
+ * names. Loaded through /proc/<pid>/fd/N, $ORIGIN would stand for
+ * /proc/<pid>/fd, where nothing it needs lies. Anything this does not
+ * understand counts as no: dlopen judges the file. */
+static int uses_origin(int fd) {
+  ElfW(Ehdr) header;
+  if (pread(fd, &header, sizeof header, 0) != (ssize_t)sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > 64)
+    return 0;
+  ElfW(Phdr) segments[64];
+  size_t segments_size = header.e_phnum * sizeof segments[0];
+  if (pread(fd, segments, segments_size, (off_t)header.e_phoff) != (ssize_t)segments_size) return 0;
+  const ElfW(Phdr)* dynamic = NULL;
+  for (size_t i = 0; i < header.e_phnum; ++i)
+    if (segments[i].p_type == PT_DYNAMIC) dynamic = &segments[i];
+  if (!dynamic) return 0;
+
+  /* The string table's address, and the offsets of the strings that can
+   * hold $ORIGIN. */
+  ElfW(Addr) strtab = 0;
+  ElfW(Xword) names[64];
+  size_t name_count = 0;
+  ElfW(Dyn) entries[32];
+  const off_t end = (off_t)(dynamic->p_offset + dynamic->p_filesz);
+  for (off_t at = (off_t)dynamic->p_offset; at < end;) {
+    ssize_t got = pread(fd, entries, sizeof entries, at);
+    if (got < (ssize_t)sizeof entries[0]) return 0;
+    size_t count = (size_t)got / sizeof entries[0];
+    if (count > (size_t)(end - at) / sizeof entries[0]) count = (size_t)(end - at) / sizeof entries[0];
+    if (count == 0) break;
+    for (size_t i = 0; i < count; ++i) {
+      if (entries[i].d_tag == DT_NULL) goto listed;
+      if (entries[i].d_tag == DT_STRTAB) strtab = entries[i].d_un.d_ptr;
+      if ((entries[i].d_tag == DT_RUNPATH || entries[i].d_tag == DT_RPATH || entries[i].d_tag == DT_NEEDED) &&
+          name_count < sizeof names / sizeof names[0])
+        names[name_count++] = entries[i].d_un.d_val;
+    }
+    at += (off_t)(count * sizeof entries[0]);
+  }
+listed:
+  if (strtab == 0) return 0;
+  off_t strtab_offset = -1;
+  for (size_t i = 0; i < header.e_phnum; ++i)
+    if (segments[i].p_type == PT_LOAD && strtab >= segments[i].p_vaddr &&
+        strtab < segments[i].p_vaddr + segments[i].p_filesz)
+      strtab_offset = (off_t)(strtab - segments[i].p_vaddr + segments[i].p_offset);
+  if (strtab_offset < 0) return 0;
+  for (size_t i = 0; i < name_count; ++i) {
+    char text[4096];
+    ssize_t got = pread(fd, text, sizeof text - 1, strtab_offset + (off_t)names[i]);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    if (strstr(text, "$ORIGIN") || strstr(text, "${ORIGIN}")) return 1;
+  }
+  return 0;
+}
+
+/* Moves fd to a high number (closing fd), so that a kept copy takes none of
+ * the low numbers a program counts on: from three quarters of the
+ * descriptor limit, or of 1024 (FD_SETSIZE, which select() cannot go past)
+ * when the limit is higher. Where no such number is free, fd stays. */
+static int move_high(int fd) {
+  struct rlimit limit;
+  rlim_t base = 768;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1024) base = limit.rlim_cur / 4 * 3;
+  if (base <= (rlim_t)fd) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, (int)base);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+/* Loads the copy under /proc/<pid>/fd/N and keeps its descriptor N open:
+ * the name then stays true for the life of the process, in this process
+ * and in any other that looks (a debugger, say), unlike /proc/self/fd/N.
+ * The descriptor goes only when the loader took an object that it had
+ * loaded already (the same copy, through an earlier descriptor, which
+ * keeps its name). Takes copy. */
 static void* load_copy(int copy, int flags) {
-  char name[32];
-  int fd = copy;
-  for (int tries = 0; fd >= 0; ++tries) {
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  if (uses_origin(copy)) {
+    close(copy);
+    client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: not loaded");
+    return NULL;
+  }
+  int fd = move_high(copy);
+  char name[48];
+  /* Another component may have loaded an object under this name and closed
+   * its descriptor since: the loader would take that object for this one. */
+  for (int tries = 0;; ++tries) {
+    snprintf(name, sizeof name, "/proc/%ld/fd/%d", (long)getpid(), fd);
     if (!is_loaded_name(name)) break;
-    int next = tries < 64 ? fcntl(copy, F_DUPFD_CLOEXEC, fd + 1) : -1;
-    if (fd != copy) close(fd);
+    int next = tries < 64 ? fcntl(fd, F_DUPFD_CLOEXEC, fd + 1) : -1;
+    close(fd);
+    if (next < 0) {
+      client_fail(EMFILE, "no free descriptor number to load the copy through");
+      return NULL;
+    }
     fd = next;
   }
-  void* handle = NULL;
-  if (fd < 0) {
-    client_fail(EMFILE, "no free descriptor number to load the copy through");
-  } else {
-    handle = dlopen(name, flags);
-    if (!handle) {
-      const char* why = dlerror();
-      client_fail(ENOEXEC, "loading the cached copy: %s", why ? why : "dlopen failed");
-    }
-    if (fd != copy) close(fd);
+  void* handle = dlopen(name, flags);
+  if (!handle) {
+    const char* why = dlerror();
+    client_fail(ENOEXEC, "loading the cached copy: %s", why ? why : "dlopen failed");
+    close(fd);
+    return NULL;
   }
-  close(copy);
+  struct link_map* map = NULL;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && strcmp(map->l_name, name) != 0) close(fd);
   return handle;
 }
 
-void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
-                     enum velmora_source* source) {
+/* Asks for the copy of the file at path and loads it when it is Found. An
+ * offer to fill is declined by closing the connection, which the daemon
+ * takes as a failed filling: no second exchange, so the call as a whole
+ * stays within the one deadline. */
+static void* fetch_and_load(const char* path, int flags, const struct velmora_options* options,
+                            enum velmora_source* how) {
+  *how = VELMORA_SOURCE_FAILED;
+  /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. */
+  int library = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (library < 0) {
+    int code = errno;
+    client_fail(code, "%s: %s", path, client_errno_text(code));
+    return NULL;
+  }
+  struct stat st;
+  int code = 0;
+  if (fstat(library, &st) != 0)
+    code = errno;
+  else if (!S_ISREG(st.st_mode))
+    code = EINVAL;
+  else if (fcntl(library, F_SETFL, 0) != 0)
+    code = errno;
+  if (code != 0) {
+    close(library);
+    client_fail(code, "%s: %s", path, code == EINVAL ? "not a regular file" : client_errno_text(code));
+    return NULL;
+  }
+  struct velmora_reply reply = VELMORA_REPLY_INIT;
+  int rc = velmora_request(library, options, &reply);
+  close(library);
+  void* handle = NULL;
+  if (rc < 0) return NULL;
+  if (reply.kind == VELMORA_FOUND) {
+    handle = load_copy(reply.fd, flags);
+    if (handle) *how = VELMORA_SOURCE_COPY;
+  } else if (reply.kind == VELMORA_NEW) {
+    close(reply.fd);
+    velmora_release(reply.fill);
+    *how = VELMORA_SOURCE_DECLINED;
+  } else {
+    *how = VELMORA_SOURCE_NO_COPY;
+  }
+  return handle;
+}
+
+void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
+                          enum velmora_source* source) {
   enum velmora_source how = VELMORA_SOURCE_FAILED;
   void* handle = NULL;
   if (!path || !strchr(path, '/')) {
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
     client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
+  } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
+    how = VELMORA_SOURCE_LOADED;
   } else {
-    int library = open(path, O_RDONLY | O_CLOEXEC);
-    if (library < 0) {
-      int code = errno;
-      client_fail(code, "%s: %s", path, client_errno_text(code));
-    } else {
-      struct velmora_reply reply = VELMORA_REPLY_INIT;
-      int rc = velmora_request(library, options, &reply);
-      close(library);
-      if (rc == 0 && reply.kind == VELMORA_FOUND) {
-        handle = load_copy(reply.fd, flags);
-        if (handle) how = VELMORA_SOURCE_COPY;
-      } else if (rc == 0 && reply.kind == VELMORA_NEW) {
-        /* Filling is a loader's own business: decline, so the daemon drops
-         * the empty entry at once. */
-        close(reply.fd);
-        how = velmora_report_failure(reply.fill) == 0 ? VELMORA_SOURCE_DECLINED : VELMORA_SOURCE_FAILED;
-      } else if (rc == 0) {
-        how = VELMORA_SOURCE_NO_COPY;
-      }
-    }
+    (void)dlerror();
+    if (flags & RTLD_NOLOAD)
+      client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
+    else
+      handle = fetch_and_load(path, flags, options, &how);
   }
-  if (!handle) handle = dlopen(path, flags);
   if (source) *source = how;
   return handle;
+}
+
+/* What programs built against 1.0 call: the same, with the fallback's
+ * dlopen made from here (so with this library's search path, not the
+ * caller's). */
+VELMORA_CLIENT_API void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
+                                            enum velmora_source* source);
+/* (The directive rather than GCC's symver attribute, which clang lacks.) */
+__asm__(".symver velmora_dlopen_1_0, velmora_dlopen@VELMORA_1");
+
+void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
+                         enum velmora_source* source) {
+  void* handle = velmora_dlopen_copy(path, flags, options, source);
+  return handle ? handle : dlopen(path, flags);
 }

@@ -1,7 +1,9 @@
 /* One request to the daemon and, after New, the one report on the filling. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <velmora/client.h>
@@ -56,7 +58,7 @@ static int read_options(const struct velmora_options* options, struct settings* 
 static void clear_reply(struct velmora_reply* reply) {
   unsigned char* bytes = (unsigned char*)reply;
   if (reply->size > sizeof *reply) memset(bytes + sizeof *reply, 0, reply->size - sizeof *reply);
-  reply->kind = (enum velmora_reply_kind)0;
+  reply->kind = VELMORA_NO_REPLY;
   reply->fd = -1;
   reply->reloc_list_offset = 0;
   reply->fill = NULL;
@@ -73,6 +75,27 @@ static uint64_t read_le64(const unsigned char* bytes) {
 static int malformed(const char* name, const struct raw_reply* reply) {
   return client_fail(EPROTO, "malformed %s reply: %zu data bytes, %zu %s", name, reply->size, reply->fd_count,
                       reply->fd_count == 1 ? "descriptor" : "descriptors");
+}
+
+/* The seals that make a copy immutable: no byte, no size and no seal of it
+ * can change once it is received. */
+#define COPY_SEALS (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL)
+
+/* A Found copy is mapped and run: only a regular file that nobody can change
+ * any more will do. (A FIFO would block the loader, an unsealed memfd could
+ * be rewritten under the running code.) */
+static int check_copy(int copy) {
+  struct stat st;
+  if (fstat(copy, &st) != 0) {
+    int code = errno;
+    return client_fail(EPROTO, "Found copy: fstat: %s", client_errno_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) return client_fail(EPROTO, "Found copy is not a regular file (mode 0%o)", (unsigned)st.st_mode);
+  int seals = fcntl(copy, F_GET_SEALS);
+  if (seals < 0 || (seals & COPY_SEALS) != COPY_SEALS)
+    return client_fail(EPROTO, "Found copy is not sealed (seals 0x%x, wanted 0x%x)", seals < 0 ? 0 : (unsigned)seals,
+                       (unsigned)COPY_SEALS);
+  return 0;
 }
 
 /* Sends the report, then waits for the daemon to close its end: it reads
@@ -105,7 +128,10 @@ static int report_failure_on(int connection, const struct deadline* deadline) {
 static int decode(struct raw_reply* reply, int connection, const struct settings* settings,
                   const struct deadline* deadline, struct velmora_reply* out) {
   int rc = 0;
-  if (reply->control_truncated)
+  if (reply->descriptor_error)
+    rc = client_fail(reply->descriptor_error, "reply's descriptor could not be received: %s",
+                     client_errno_text(reply->descriptor_error));
+  else if (reply->control_truncated)
     rc = client_fail(EPROTO, "reply carried more descriptors than fit in its buffer");
   else if (reply->foreign_control)
     rc = client_fail(EPROTO, "reply carried control data other than descriptors");
@@ -114,7 +140,7 @@ static int decode(struct raw_reply* reply, int connection, const struct settings
   else if (reply->data[0] == TAG_FOUND) {
     if (reply->size != 9 || reply->fd_count != 1) {
       rc = malformed("Found", reply);
-    } else {
+    } else if ((rc = check_copy(reply->fds[0])) == 0) {
       out->kind = VELMORA_FOUND;
       out->reloc_list_offset = read_le64(reply->data + 1);
       out->fd = reply->fds[0];

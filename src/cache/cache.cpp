@@ -51,21 +51,44 @@ std::chrono::nanoseconds Cache::boot_time() {
 }
 
 Cache::Cache(Config config, BinaryFactory create_binary, Clock clock)
-    : create_binary_(create_binary),
-      max_cache_size_(config.max_cache_size),
-      max_cache_entries_(config.max_cache_entries),
-      clock_(clock) {
+    : create_binary_(create_binary), clock_(clock) {
+  set_limits(config);
+  // Room for n + 1: the index holds one more entry between an insertion and
+  // the eviction that follows it.
+  if (max_cache_entries_)
+    entries_.reserve(std::min(*max_cache_entries_, kMaxReserved - 1) + 1);
+}
+
+void Cache::set_limits(const Config& config) noexcept {
+  max_cache_size_ = config.max_cache_size;
+  max_cache_entries_ = config.max_cache_entries;
+  size_limit_.reset();
   if (max_cache_size_) size_limit_ = kib_to_bytes(*max_cache_size_);
+  max_copy_age_.reset();
   if (config.max_copy_age) {
     using std::chrono::nanoseconds;
     constexpr std::uint64_t kLongest = nanoseconds::max().count() / 1'000'000'000;
     if (*config.max_copy_age <= kLongest)
       max_copy_age_ = std::chrono::seconds(static_cast<std::int64_t>(*config.max_copy_age));
   }
-  // Room for n + 1: the index holds one more entry between an insertion and
-  // the eviction that follows it.
+}
+
+std::size_t Cache::reconfigure(const Config& config) noexcept {
+  const bool had_age = max_copy_age_.has_value();
+  set_limits(config);
+  // finished() stamps copies only while an age is set; the ones counted
+  // before have no stamp and age from now on.
+  if (max_copy_age_ && !had_age) {
+    const auto now = clock_();
+    for (auto& [key, slot] : entries_)
+      if (slot.counted_size && !slot.finalized_at) slot.finalized_at = now;
+  }
+  const std::uint64_t before = evictions_;
   if (max_cache_entries_)
-    entries_.reserve(std::min(*max_cache_entries_, kMaxReserved - 1) + 1);
+    while (entries_.size() > *max_cache_entries_) evict_one();
+  if (size_limit_)
+    while (total_size_ > *size_limit_ && !lru_order_.empty()) evict_one();
+  return static_cast<std::size_t>(evictions_ - before);
 }
 
 Result<SharedBinary> Cache::get(Key key, ModTime modified) { return guarded_get(key, modified, true); }

@@ -94,6 +94,13 @@ class Cache {
   // Invalid or poisoned.
   Result<void> finished(Key key, const SharedBinary& entry);
 
+  // Takes the limits and the copy age of `config` as the constructor does,
+  // then evicts from the back of the order of use, entries being filled
+  // included, until the count and the total size are within them. Entries
+  // within the new limits stay as they are. Copies counted while no age was
+  // set begin to age now. The number of entries evicted.
+  std::size_t reconfigure(const Config& config) noexcept;
+
   // The cache's part of the statistics.
   CacheFigures figures() const;
 
@@ -104,6 +111,9 @@ class Cache {
 
  private:
   static constexpr std::size_t kMaxReserved = 4096;
+
+  // The limits and the age from `config`, without evicting.
+  void set_limits(const Config& config) noexcept;
 
   struct Slot {
     SharedBinary binary;

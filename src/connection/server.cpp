@@ -1,6 +1,7 @@
 #include "connection/server.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,7 +161,8 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 }  // namespace
 
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
-                    std::uint64_t max_connections_per_user, Fd reserve, int statistics_signal) {
+                    std::uint64_t max_connections_per_user, Fd reserve, int signals,
+                    ReloadSource* reload) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
@@ -169,10 +171,12 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  // SIGUSR1 asks for the statistics line.
-  Acceptor acceptor(listener, std::move(reserve), counters, statistics_signal,
-                    [&](int) { write_statistics(cache, counters); });
   UserLimit users(max_connections_per_user);
+  // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
+  Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
+    if (signal_number == SIGUSR1) write_statistics(cache, counters);
+    if (signal_number == SIGHUP && reload) reload_config(*reload, *cache, users);
+  });
   LogThrottle refusals;
   for (;;) {
     Fd client = acceptor.next();
@@ -206,11 +210,12 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   if (auto told = notify_ready(); !told)
     VELMORA_LOG(log::Level::Warn, "Velmora", "Could not notify systemd: " + told.error().message());
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
+  ReloadSource reload{.path = setup.config_path, .running = config};
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
   // Never destroyed: client threads count into it until the process ends.
   static Counters counters;
-  accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve),
-                 setup.statistics_signal);
+  accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve), setup.signals,
+                 &reload);
 }
 
 }  // namespace velmora::connection

@@ -1,11 +1,12 @@
 // start_server: the listening socket and one client thread per connection.
 //
 // The listener only accepts; each accepted connection is served by a
-// detached thread of its own (2 MiB stack, no name, SIGUSR1 blocked) that
-// runs handle_connection and logs its failure. A slow or silent client
-// delays only its own session, and the session bounds its wait for the
-// request. Beside its socket, the listener watches a signalfd for SIGUSR1
-// and answers each with the statistics line.
+// detached thread of its own (2 MiB stack, no name, SIGUSR1 and SIGHUP
+// blocked) that runs handle_connection and logs its failure. A slow or
+// silent client delays only its own session, and the session bounds its wait
+// for the request. Beside its socket, the listener watches a signalfd for
+// SIGUSR1, answered with the statistics line, and SIGHUP, which reloads the
+// configuration (reload_config).
 //
 // Under hostile load the listener never spins and never waits on a session:
 // when the process runs out of descriptors it takes waiting connections off
@@ -19,6 +20,7 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
+#include "connection/reload.hpp"
 #include "connection/descriptor_reserve.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
@@ -54,8 +56,9 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // Accepts clients on `listener` for the rest of the process's life, at most
 // `max_connections_per_user` at once for each non-root peer uid, counting
 // them in `counters`, which must outlive every client thread. When
-// `statistics_signal` is a signalfd (non-blocking), each signal read from it
-// writes the statistics line.
+// `signals` is a signalfd (non-blocking), each SIGUSR1 read from it writes
+// the statistics line, and each SIGHUP reloads `reload` (reload_config)
+// when it is given.
 //
 // Failed accepts log "Client connection failed: " + the system error, the
 // first of a run at once and then at most once a second. EMFILE or ENFILE:
@@ -65,7 +68,7 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // opened when none is given.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
-                                 Fd reserve = Fd(), int statistics_signal = -1);
+                                 Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
@@ -74,12 +77,14 @@ void raise_descriptor_limit();
 struct ServerSetup {
   std::string socket_path = kSocketPath;
   std::string lock_path = kLockPath;
-  int statistics_signal = -1;  // see accept_clients
+  std::string config_path = kConfigPath;  // read again on SIGHUP
+  int signals = -1;  // SIGUSR1 and SIGHUP; see accept_clients
 };
 
 // take_instance_lock, raise_descriptor_limit, the reserve descriptor, then
 // the listener that systemd passed or listen_on, READY=1 to systemd when it
-// asks for it, the one Cache built from `config`, and accept_clients.
+// asks for it, the one Cache built from `config`, and accept_clients, which
+// reloads `setup.config_path` on SIGHUP.
 // Returns only a set-up error.
 Result<void> start_server(Config config, const ServerSetup& setup = {});
 

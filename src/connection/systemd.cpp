@@ -66,7 +66,9 @@ Result<std::optional<Fd>> inherited_listener() {
   return std::optional<Fd>(Fd(kFirstPassedFd));
 }
 
-Result<void> notify_ready() {
+Result<void> notify_ready() { return notify("READY=1"); }
+
+Result<void> notify(std::string_view state) {
   const char* target = std::getenv("NOTIFY_SOCKET");
   if (!target || !*target) return {};
   const std::string_view name = target;
@@ -85,8 +87,7 @@ Result<void> notify_ready() {
 
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail_errno();
-  constexpr std::string_view kReady = "READY=1";
-  if (::sendto(socket.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL,
+  if (::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&address), length) < 0)
     return fail_errno();
   return {};

@@ -2,12 +2,14 @@
 //
 // Socket activation: systemd passes the listening socket as descriptor 3
 // with LISTEN_PID (the receiving process) and LISTEN_FDS (how many). Readiness:
-// the datagram "READY=1" to the socket named by NOTIFY_SOCKET (a path, or an
-// abstract address written with a leading "@"). Both read the environment;
-// without the variables nothing happens.
+// the datagram "READY=1" (after "RELOADING=1" when a reload ends) to the
+// socket named by NOTIFY_SOCKET (a path, or an abstract address written with
+// a leading "@"). Both read the environment; without the variables nothing
+// happens.
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "error.hpp"
 #include "fd.hpp"
@@ -21,7 +23,11 @@ namespace velmora::connection {
 // stream socket, or LISTEN_FDS is anything else.
 Result<std::optional<Fd>> inherited_listener();
 
-// Sends "READY=1" when NOTIFY_SOCKET is set; does nothing otherwise.
+// Sends `state` (e.g. "READY=1", "RELOADING=1") when NOTIFY_SOCKET is set;
+// does nothing otherwise.
+Result<void> notify(std::string_view state);
+
+// notify("READY=1").
 Result<void> notify_ready();
 
 }  // namespace velmora::connection

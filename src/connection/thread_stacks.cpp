@@ -245,15 +245,18 @@ Result<void> ThreadStacks::spawn_detached(Task body) {
     if (rc == 0) {
       if (slot) exit_word(slot->exit_word).store(kInUse, std::memory_order_relaxed);
       // A new thread inherits its creator's signal mask: it starts with
-      // SIGUSR1 blocked, which is the listener's to read, so no read or send
-      // of a client is ever cut short by it, even one sent to the thread.
+      // SIGUSR1 and SIGHUP blocked, which are the listener's to read, so no
+      // read or send of a client is ever cut short by them, even one sent
+      // to the thread.
       sigset_t client_blocked, before;
       ::sigemptyset(&client_blocked);
       ::sigaddset(&client_blocked, SIGUSR1);
+      ::sigaddset(&client_blocked, SIGHUP);
       ::pthread_sigmask(SIG_BLOCK, &client_blocked, &before);
       pthread_t thread;
       rc = options_.create_thread(&thread, &attr, &ThreadStacks::run, launch.get());
-      if (!::sigismember(&before, SIGUSR1)) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (!::sigismember(&before, SIGUSR1) || !::sigismember(&before, SIGHUP))
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ::pthread_attr_destroy(&attr);
   }

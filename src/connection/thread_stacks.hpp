@@ -100,7 +100,7 @@ class ThreadStacks {
   ThreadStacks& operator=(const ThreadStacks&) = delete;
 
   /// Starts `body` on a new detached, unnamed thread with kStackSize of
-  /// stack and SIGUSR1 blocked from its first instruction. Fails with the system error of pthread_create (the task is then
+  /// stack and SIGUSR1 and SIGHUP blocked from its first instruction. Fails with the system error of pthread_create (the task is then
   /// already destroyed); a stack that cannot be mapped is not a failure.
   Result<void> spawn_detached(Task body);
 

@@ -52,6 +52,9 @@ class UserLimit {
   std::optional<Slot> admit(uid_t uid);
 
   std::uint64_t limit() const { return limit_; }
+  // A new limit for the admissions that follow; connections being served
+  // stay, even where they are more than it. Called by the thread that admits.
+  void set_limit(std::uint64_t limit) { limit_ = limit; }
   // Connections of `uid` being served now (0 for root).
   std::uint64_t count(uid_t uid) const;
 

@@ -1,6 +1,7 @@
 #include "support/fake_daemon.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "support/fds.hpp"
 
@@ -107,14 +109,36 @@ void FakeDaemon::serve_one(const Script& script, Seen& seen) {
     return;
   }
 
-  // The reply, in one sendmsg, with fresh memfds beside it.
+  if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+
+  // The reply, in one sendmsg, with fresh descriptors beside it.
   std::vector<int> memfds;
-  for (int i = 0; i < script.reply_fds; ++i) memfds.push_back(::memfd_create("fake_copy", MFD_CLOEXEC));
-  if (!memfds.empty()) {
-    if (!script.module_content.empty())
-      (void)!::write(memfds[0], script.module_content.data(), script.module_content.size());
-    ::fstat(memfds[0], &seen.sent_file);
+  Descriptor first = script.descriptor;
+  if (first == Descriptor::Auto)
+    first = !script.reply.empty() && script.reply[0] == 3 ? Descriptor::SealedMemfd : Descriptor::UnsealedMemfd;
+  for (int i = 0; i < script.reply_fds; ++i) {
+    Descriptor kind = i == 0 ? first : Descriptor::UnsealedMemfd;
+    if (i == 0 && script.given >= 0) {
+      memfds.push_back(::fcntl(script.given, F_DUPFD_CLOEXEC, 0));
+      continue;
+    }
+    if (kind == Descriptor::Fifo) {
+      const std::string fifo = dir_.file("fifo");
+      ::mkfifo(fifo.c_str(), 0600);
+      memfds.push_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      continue;
+    }
+    if (kind == Descriptor::Directory) {
+      memfds.push_back(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      continue;
+    }
+    int memfd = ::memfd_create("fake_copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (i == 0 && !script.module_content.empty())
+      (void)!::write(memfd, script.module_content.data(), script.module_content.size());
+    if (kind == Descriptor::SealedMemfd) ::fcntl(memfd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    memfds.push_back(memfd);
   }
+  if (!memfds.empty()) ::fstat(memfds[0], &seen.sent_file);
   if (!script.reply.empty())
     (void)send_with_fds(connection, script.reply, memfds, MSG_NOSIGNAL);
 

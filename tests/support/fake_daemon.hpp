@@ -1,11 +1,13 @@
 // A scripted stand-in for vrel_cached, for client tests: it listens on a
 // socket in a fresh directory, serves one connection per script, in order,
-// on its own thread, sends each scripted reply byte for byte (with memfds
-// beside it), and records what the client sent.
+// on its own thread, sends each scripted reply byte for byte (with memfds,
+// sealed after Found, or another kind of descriptor beside it), after a
+// delay if asked, and records what the client sent.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -39,15 +41,34 @@ class FakeDaemon {
     Hang,            // send no reply; wait for the client to close
   };
 
+  // What the first descriptor sent beside a reply is; the others are plain
+  // memfds.
+  enum class Descriptor {
+    Auto,           // a sealed memfd after Found, a plain one after anything else
+    SealedMemfd,    // F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW and F_SEAL_SEAL
+    UnsealedMemfd,  // one that its sender could still rewrite
+    Fifo,
+    Directory,
+  };
+
   struct Script {
     Script(std::vector<unsigned char> reply = {}, int reply_fds = 0, After after = After::Close,
-           std::string module_content = {})
-        : reply(std::move(reply)), reply_fds(reply_fds), after(after), module_content(std::move(module_content)) {}
+           std::string module_content = {}, Descriptor descriptor = Descriptor::Auto,
+           std::chrono::milliseconds delay = {})
+        : reply(std::move(reply)),
+          reply_fds(reply_fds),
+          after(after),
+          module_content(std::move(module_content)),
+          descriptor(descriptor),
+          delay(delay) {}
 
     std::vector<unsigned char> reply;  // empty: close without a reply
-    int reply_fds;                     // memfds sent beside the reply
+    int reply_fds;                     // descriptors sent beside the reply
     After after;
     std::string module_content;  // written into the first memfd (file offset left at its end)
+    Descriptor descriptor;
+    std::chrono::milliseconds delay;  // waited after the request, before the reply
+    int given = -1;  // when set: this descriptor (the caller's, not closed) goes first instead
   };
 
   struct Seen {
@@ -56,7 +77,7 @@ class FakeDaemon {
     std::vector<unsigned char> request;
     int request_fds = 0;
     struct stat request_file {};  // of the descriptor that came with the request
-    struct stat sent_file {};     // of the first memfd sent
+    struct stat sent_file {};     // of the first descriptor sent
     bool result_read = false;
     std::vector<unsigned char> result;  // empty: the client closed
     int result_fds = 0;

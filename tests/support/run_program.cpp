@@ -11,7 +11,6 @@
 extern char** environ;
 
 namespace velmora::test {
-namespace {
 
 Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path) {
   args.insert(args.begin(), program);
@@ -42,8 +41,6 @@ Outcome run_program(const char* program, std::vector<std::string> args, const ch
   ::close(err);
   return run;
 }
-
-}  // namespace
 
 Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
   return run_program(VELMORA_VREL_CLIENT, std::move(args), stdout_path);

@@ -1,4 +1,4 @@
-// Runs vrel_client or vrel_cached as a program and catches what it prints.
+// Runs vrel_client, vrel_cached or another program and catches what it prints.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// Runs `program` with `args`; its standard output goes to `stdout_path`
+// when one is given (and `out` stays empty).
+Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path = nullptr);
 
 // Runs the built vrel_client with `args`; its standard output goes to
 // `stdout_path` when one is given (and `out` stays empty).

@@ -1,6 +1,7 @@
 /* velmora_client, C interface: asks the vrel_cached daemon for a prepared
- * copy of a library. Plain C (C99 and later, C++ through extern "C"); the
- * library links nothing but the C library.
+ * copy of a library. Plain C (C89 and later, C++ through extern "C"); the
+ * library links nothing but the C library (glibc 2.34 or later, whose libc
+ * holds dlopen) and needs /proc mounted.
  *
  * The common case, in one call:
  *
@@ -8,6 +9,9 @@
  *   void* handle = velmora_dlopen("/usr/lib/libdemo.so", RTLD_NOW, NULL, &source);
  *
  * loads the daemon's copy when it has one and the file itself otherwise.
+ * velmora_dlopen is defined in this header and calls dlopen(3) itself, from
+ * the caller's object: link the caller with dlopen (libc from glibc 2.34 on,
+ * -ldl before).
  *
  * The exchange by hand:
  *
@@ -46,6 +50,8 @@
 #ifndef VELMORA_CLIENT_H
 #define VELMORA_CLIENT_H
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -58,9 +64,9 @@ extern "C" {
 /* The version of this header; velmora_version() gives the library's. The
  * major version is the soname's: libvelmora_client.so.1. */
 #define VELMORA_VERSION_MAJOR 1
-#define VELMORA_VERSION_MINOR 0
+#define VELMORA_VERSION_MINOR 1
 #define VELMORA_VERSION_PATCH 0
-#define VELMORA_VERSION_STRING "1.0.0"
+#define VELMORA_VERSION_STRING "1.1.0"
 /* One number that grows with each release: 10000 * major + 100 * minor + patch. */
 #define VELMORA_VERSION (VELMORA_VERSION_MAJOR * 10000 + VELMORA_VERSION_MINOR * 100 + VELMORA_VERSION_PATCH)
 
@@ -75,18 +81,24 @@ struct velmora_options {
   size_t size;             /* sizeof(struct velmora_options) */
   const char* socket_path; /* NULL: VELMORA_DEFAULT_SOCKET_PATH */
   /* Bound on the whole of velmora_request (connecting, sending, the reply),
-   * and again on the whole of a report (sending it, the daemon's closing).
-   * Negative: no limit; 0: do not wait at all. */
+   * and again on the whole of a report (sending it, the daemon's closing);
+   * velmora_dlopen spends it once, on its request. Negative, or more than
+   * the monotonic clock can count to: no limit; 0: do not wait at all. */
   int64_t deadline_ms;
   uint64_t flags; /* none are defined yet: 0 */
 };
 
 #define VELMORA_OPTIONS_INIT {sizeof(struct velmora_options), NULL, VELMORA_DEFAULT_DEADLINE_MS, 0}
 
+/* The public enums hold a value of INT_MAX, so that each is as large as an
+ * int whatever the compiler's choice (-fshort-enums): the library reads and
+ * writes them as ints. */
 enum velmora_reply_kind {
-  VELMORA_FOUND = 1,   /* fd: the sealed copy; reloc_list_offset is set */
-  VELMORA_NO_FILE = 2, /* fd is -1: no copy is handed out */
-  VELMORA_NEW = 3      /* fd: the empty module file; fill is set */
+  VELMORA_NO_REPLY = 0, /* after a failure: nothing was received */
+  VELMORA_FOUND = 1,    /* fd: the sealed copy; reloc_list_offset is set */
+  VELMORA_NO_FILE = 2,  /* fd is -1: no copy is handed out */
+  VELMORA_NEW = 3,      /* fd: the empty module file; fill is set */
+  _VELMORA_REPLY_KIND_FORCE_INT = INT_MAX
 };
 
 /* An open exchange after VELMORA_NEW; ended by exactly one of
@@ -95,18 +107,23 @@ struct velmora_fill;
 
 struct velmora_reply {
   size_t size;                   /* sizeof(struct velmora_reply), set by the caller */
-  enum velmora_reply_kind kind;  /* 0 after a failure */
-  int fd;                        /* owned by the caller, who closes it (FOUND, NEW); else -1 */
+  enum velmora_reply_kind kind;  /* VELMORA_NO_REPLY (0) after a failure */
+  int fd;                        /* owned by the caller, who closes it (FOUND, NEW); else -1.
+                                  * FOUND: a regular file with all four write seals */
   uint64_t reloc_list_offset;    /* FOUND only, else 0 */
   struct velmora_fill* fill;     /* NEW only, else NULL */
 };
 
-#define VELMORA_REPLY_INIT {sizeof(struct velmora_reply), (enum velmora_reply_kind)0, -1, 0, NULL}
+#define VELMORA_REPLY_INIT {sizeof(struct velmora_reply), VELMORA_NO_REPLY, -1, 0, NULL}
 
 /* Sends one request for library_fd (which stays the caller's; the daemon
  * gets a copy of it) to the daemon and stores the reply in *reply. options
- * may be NULL for every default. On failure *reply is left with kind 0, fd
- * -1 and fill NULL, and nothing stays open. */
+ * may be NULL for every default. A Found copy is taken only when it is a
+ * regular file sealed against writing, shrinking, growing and further seal
+ * changes (F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL): any other
+ * descriptor is -EPROTO. -EMFILE or -ENFILE: the reply's descriptor could
+ * not be received, for want of a descriptor. On failure *reply is left with
+ * kind VELMORA_NO_REPLY, fd -1 and fill NULL, and nothing stays open. */
 VELMORA_CLIENT_API int velmora_request(int library_fd, const struct velmora_options* options,
                                        struct velmora_reply* reply);
 
@@ -129,28 +146,57 @@ enum velmora_source {
   VELMORA_SOURCE_COPY = 1,     /* the daemon's sealed copy */
   VELMORA_SOURCE_NO_COPY = 2,  /* the file: the daemon has no copy (NoFile) */
   VELMORA_SOURCE_DECLINED = 3, /* the file: the daemon offered a module file to fill, declined */
-  VELMORA_SOURCE_FAILED = 4    /* the file: asking failed (velmora_last_error() says why) */
+  VELMORA_SOURCE_FAILED = 4,   /* the file: asking failed (velmora_last_error() says why) */
+  VELMORA_SOURCE_LOADED = 5,   /* since 1.1: the object of that name the process had loaded already */
+  _VELMORA_SOURCE_FORCE_INT = INT_MAX
 };
 
-/* Loads the library at path with the daemon's copy when it has one: asks
- * for the copy of path and, when it is Found, loads it with
- * dlopen("/proc/self/fd/N", flags). A module file offered to fill (New, to
- * root) is declined by reporting the filling as failed. In every other case
- * (NoFile, no daemon, the deadline, a broken reply, a path that cannot be
- * opened or is a bare name that dlopen would search for, a copy that does
- * not load) it loads path itself with dlopen(path, flags). Returns dlopen's
- * handle, or NULL with dlerror() set; *source (unless source is NULL) tells
- * which of the above happened. */
-VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
-                                        enum velmora_source* source);
+/* The part of velmora_dlopen that needs the daemon (since 1.1): returns
+ * the object already loaded under the name path (VELMORA_SOURCE_LOADED; the
+ * daemon is not asked), or, unless flags hold RTLD_NOLOAD, asks for the
+ * copy of path and loads it when it is Found (VELMORA_SOURCE_COPY). The
+ * copy's descriptor stays open, close-on-exec and at a high number, for the
+ * life of the process, and the copy is loaded under the name
+ * "/proc/<pid>/fd/<N>", which names it as long as the process lives (a
+ * copy whose dynamic section uses $ORIGIN is not loaded: that would name
+ * /proc/<pid>/fd). An offer to fill (New) is declined by closing the
+ * connection. Returns NULL otherwise, with *source (unless source is NULL)
+ * telling why; it never loads path itself. */
+VELMORA_CLIENT_API void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
+                                             enum velmora_source* source);
 
-/* The message of the calling thread's last failure, "" if there was none. */
+/* Loads the library at path with the daemon's copy when it has one, as
+ * velmora_dlopen_copy does, and in every other case (NoFile, no daemon, the
+ * deadline, a broken or unproven reply, a path that cannot be opened or is
+ * a bare name that dlopen would search for, a copy that does not load) with
+ * dlopen(path, flags), called here, in the caller's own object, so that its
+ * RUNPATH and $ORIGIN apply. Returns dlopen's handle, or NULL with dlerror()
+ * set; *source (unless source is NULL) tells which of the above happened.
+ * (Programs built against 1.0 call the library's velmora_dlopen@VELMORA_1,
+ * which does the same but calls dlopen(path, flags) from the library.) */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+static inline
+#elif defined(__GNUC__)
+static __inline__
+#else
+static
+#endif
+void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
+                     enum velmora_source* source) {
+  void* handle = velmora_dlopen_copy(path, flags, options, source);
+  return handle ? handle : dlopen(path, flags);
+}
+
+/* The message of the calling thread's last failure, "" if there was none.
+ * The text is the thread's own: it stays as it is until that thread's next
+ * call of a function of this library that fails (or velmora_dlopen), and is
+ * gone when the thread ends. */
 VELMORA_CLIENT_API const char* velmora_last_error(void);
 
 /* A short description of a code returned above. */
 VELMORA_CLIENT_API const char* velmora_strerror(int code);
 
-/* The library's version, "1.0.0"; compare with VELMORA_VERSION_STRING. */
+/* The library's version, "1.1.0"; compare with VELMORA_VERSION_STRING. */
 VELMORA_CLIENT_API const char* velmora_version(void);
 
 #ifdef __cplusplus

@@ -53,6 +53,10 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{VELMORA_DEFAULT_DEADL
 // Why a call failed. code() is a system error code: the errno of a failed
 // system call (ENOENT, ECONNREFUSED, ...), or one of
 //   std::errc::protocol_error     the daemon's reply broke the wire format,
+//                                 or its copy is not a sealed regular file,
+//   std::errc::too_many_files_open  the reply's descriptor could not be
+//                                 received (no descriptor left; or
+//                                 too_many_files_open_in_system),
 //   std::errc::connection_reset   the daemon closed the connection,
 //   std::errc::timed_out          the deadline (Options::timeout) passed,
 //   std::errc::invalid_argument   a bad argument (descriptor, options, ...).
@@ -164,7 +168,8 @@ struct Options {
   std::uint64_t flags = 0;
 };
 
-// A finished, sealed copy: map `file` instead of the library.
+// A finished copy, sealed against every change (request() checks that):
+// map `file` instead of the library.
 struct Found {
   UniqueFd file;
   std::uint64_t reloc_list_offset = 0;
