@@ -6,7 +6,12 @@
 // mutex-guarded map lookup, one sendmsg with the cached memfd, then the
 // closes. No logging, no configuration, no eviction, no per-entry lock.
 //
-//   reference_server /run/reference.sock
+//   reference_server [--pool N] /run/reference.sock
+//
+// With --pool N it serves nscd's way instead: the main thread accepts and
+// queues each connection for a pool of N threads started once, the first
+// free one of which serves it: the same calls per connection, and the same
+// hand-off from the accepting thread to another, but no thread made for any.
 //
 // It runs until it is killed.
 #include <fcntl.h>
@@ -19,9 +24,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -127,11 +135,37 @@ void* client_thread(void* arg) {
   return nullptr;
 }
 
+// The pool's queue of accepted connections.
+std::mutex queue_mutex;
+std::condition_variable queue_ready;
+std::deque<int> queued;  // guarded by queue_mutex
+
+// A pool thread: serves queued connections, one after another.
+void* pool_thread(void*) {
+  for (;;) {
+    int client;
+    {
+      std::unique_lock lock(queue_mutex);
+      queue_ready.wait(lock, [] { return !queued.empty(); });
+      client = queued.front();
+      queued.pop_front();
+    }
+    serve(client);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
+  const char* name = argv[0];
+  int pool = 0;
+  if (argc == 4 && std::strcmp(argv[1], "--pool") == 0) {
+    pool = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || pool < 0) {
+    std::fprintf(stderr, "usage: %s [--pool N] SOCKET_PATH\n", name);
     return 2;
   }
   const char* path = argv[1];
@@ -157,11 +191,26 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStack);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  for (int i = 0; i < pool; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, pool_thread, nullptr) != 0) {
+      std::fprintf(stderr, "reference_server: cannot start the pool\n");
+      return 1;
+    }
+  }
 
   for (;;) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno != EINTR) std::fprintf(stderr, "reference_server: accept: %s\n", std::strerror(errno));
+      continue;
+    }
+    if (pool > 0) {
+      {
+        std::lock_guard lock(queue_mutex);
+        queued.push_back(client);
+      }
+      queue_ready.notify_one();
       continue;
     }
     pthread_t thread;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -119,16 +121,35 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
 
 /* Runs sendmsg or recvmsg within the deadline, as connect above: made
  * again after a signal, without waiting once no time is left. Returns the
- * call's result, with errno EAGAIN when the time ran out. */
+ * call's result, with errno EAGAIN when the time ran out.
+ *
+ * A receive waits in poll for POLLIN rather than in recvmsg: the daemon's
+ * reading of the request frees room in this socket's send buffer, and that
+ * wakes every task waiting in recvmsg on the socket, only to find nothing
+ * to read, while poll is woken by data or the end of the stream alone. */
 static long bounded_io(int socket, struct msghdr* message, int receive, const struct deadline* deadline) {
   for (;;) {
     int64_t left = left_ms(deadline);
-    int flags = receive ? MSG_CMSG_CLOEXEC : MSG_NOSIGNAL;
+    if (receive) {
+      struct pollfd watched = {socket, POLLIN, 0};
+      int ready = poll(&watched, 1, left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return -1;
+      if (ready == 0) {
+        if (left_ms(deadline) != 0) continue; /* a wait longer than poll's bound */
+        errno = EAGAIN;
+        return -1;
+      }
+      long result = (long)recvmsg(socket, message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (result >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return result;
+      continue;
+    }
+    int flags = MSG_NOSIGNAL;
     if (left == 0)
       flags |= MSG_DONTWAIT;
-    else if (set_timeout(socket, receive ? SO_RCVTIMEO : SO_SNDTIMEO, left) != 0)
+    else if (set_timeout(socket, SO_SNDTIMEO, left) != 0)
       return -1;
-    long result = receive ? (long)recvmsg(socket, message, flags) : (long)sendmsg(socket, message, flags);
+    long result = (long)sendmsg(socket, message, flags);
     if (result >= 0 || errno != EINTR) return result;
     if (left == 0) {
       errno = EAGAIN;
