@@ -25,6 +25,7 @@
 
 #include "support/as_nobody.hpp"
 #include "support/daemon_clients.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
@@ -42,9 +43,6 @@ constexpr const char* kLockPath = "/run/vrel_cache.lock";
 constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr uid_t kUser = 1000;
 
-
-
-
 // The request message, carrying `library_fd`.
 bool send_request(int connection, int library_fd) {
   const std::uint8_t request[] = {1};
@@ -52,51 +50,17 @@ bool send_request(int connection, int library_fd) {
   return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
 }
 
-class HostileUser : public ::testing::Test {
+class HostileUser : public DaemonFixture {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
     VELMORA_REQUIRE_OTHER_USERS();
   }
 
-  void start(const std::string& config = "", DaemonProcess::Options options = {}) {
-    write_file(kConfigPath, config);
-    daemon_ = std::make_unique<DaemonProcess>(options);
-    ASSERT_TRUE(daemon_->wait_until_serving());
-  }
-
-  // A library file, opened for reading.
-  int library(const std::string& name) {
-    const std::string path = scratch_library(name, "library " + name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    libraries_.push_back(fd);
-    return fd;
-  }
-
   // Fills the daemon's copy of the library as root with `contents`.
   void fill(int library_fd, std::uint64_t offset, const std::string& contents) {
     ASSERT_TRUE(fill_as_root(library_fd, offset, contents));
   }
-
-
-  // Waits (bounded) until the statistics line satisfies `done`; the last line.
-  std::string wait_for_statistics(const std::function<bool(const std::string&)>& done) {
-    const auto deadline = Clock::now() + 20s;
-    std::string line = daemon_->statistics();
-    while (!done(line) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      line = daemon_->statistics();
-    }
-    return line;
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    for (int fd : libraries_) ::close(fd);
-  }
-
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::vector<int> libraries_;
 };
 
 // The line of /proc/PID/status that starts with `key`, e.g. "CapEff:".

@@ -24,6 +24,7 @@
 #include <velmora/client.hpp>
 
 #include "support/daemon_clients.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
@@ -62,10 +63,7 @@ std::optional<Clock::duration> time_until_closed(int fd, Clock::time_point since
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-
-
-
-class UnderLoad : public ::testing::Test {
+class UnderLoad : public DaemonFixture {
  protected:
   void SetUp() override {
     // A write to a child that has exited fails instead of ending the test.
@@ -73,32 +71,12 @@ class UnderLoad : public ::testing::Test {
     VELMORA_REQUIRE_SANDBOX();
   }
 
-  void start(const std::string& config, DaemonProcess::Options options = {}) {
-    write_file(kConfigPath, config);
-    daemon_ = std::make_unique<DaemonProcess>(options);
-    ASSERT_TRUE(daemon_->wait_until_serving());
-  }
-
-  // A library file, opened for reading.
-  int library(const std::string& name) {
-    const std::string path = scratch_library(name, "library " + name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    libraries_.push_back(fd);
-    return fd;
-  }
-
   // Fills the daemon's copy of the library as root.
   void fill(int library_fd, std::uint64_t offset) { ASSERT_TRUE(fill_as_root(library_fd, offset, "prepared")); }
 
   // Waits (bounded) until no session runs; the last statistics line.
   std::string wait_until_idle() {
-    const auto deadline = Clock::now() + 20s;
-    std::string line = daemon_->statistics();
-    while (statistic(line, "sessions") != 0u && Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      line = daemon_->statistics();
-    }
-    return line;
+    return wait_for_statistics([](const std::string& line) { return statistic(line, "sessions") == 0u; });
   }
 
   // Opens `count` connections that send nothing.
@@ -111,14 +89,6 @@ class UnderLoad : public ::testing::Test {
     }
     return fds;
   }
-
-  void TearDown() override {
-    daemon_.reset();
-    for (int fd : libraries_) ::close(fd);
-  }
-
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::vector<int> libraries_;
 };
 
 TEST_F(UnderLoad, SoftDescriptorLimitIsRaisedToTheHardOne) {
