@@ -144,17 +144,18 @@ static long bounded_io(int socket, struct msghdr* message, int receive, const st
       if (result >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return result;
       continue;
     }
-    int flags = MSG_NOSIGNAL;
-    if (left == 0)
-      flags |= MSG_DONTWAIT;
-    else if (set_timeout(socket, SO_SNDTIMEO, left) != 0)
-      return -1;
-    long result = (long)sendmsg(socket, message, flags);
-    if (result >= 0 || errno != EINTR) return result;
+    /* A message this small nearly always finds room at once: tried
+     * without waiting first, the send timeout is set only for one that has
+     * to wait. */
+    long result = (long)sendmsg(socket, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return result;
     if (left == 0) {
       errno = EAGAIN;
       return -1;
     }
+    if (set_timeout(socket, SO_SNDTIMEO, left) != 0) return -1;
+    result = (long)sendmsg(socket, message, MSG_NOSIGNAL);
+    if (result >= 0 || errno != EINTR) return result;
   }
 }
 
