@@ -124,6 +124,9 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
   return 0;
 }
 
+/* What is left of the deadline as poll's timeout, which it may cut short. */
+static int poll_timeout(int64_t left) { return left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left; }
+
 /* Runs sendmsg or recvmsg within the deadline, as connect above: made
  * again after a signal, without waiting once no time is left. Returns the
  * call's result, with errno EAGAIN when the time ran out.
@@ -138,7 +141,7 @@ static long bounded_io(int socket, struct msghdr* message, int receive, const st
     int64_t left = left_ms(deadline);
     if (receive) {
       struct pollfd watched = {socket, POLLIN, 0};
-      int ready = poll(&watched, 1, left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left);
+      int ready = poll(&watched, 1, poll_timeout(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return -1;
       if (ready == 0) {
@@ -160,7 +163,7 @@ static long bounded_io(int socket, struct msghdr* message, int receive, const st
       return -1;
     }
     struct pollfd watched = {socket, POLLOUT, 0};
-    if (poll(&watched, 1, left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left) < 0 && errno != EINTR) return -1;
+    if (poll(&watched, 1, poll_timeout(left)) < 0 && errno != EINTR) return -1;
   }
 }
 
