@@ -804,6 +804,9 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd.
       {"a copy that uses $ORIGIN", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
        VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
+      {"a copy that uses $ORIGIN, its names far apart",
+       FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN_FAR)},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
   };
   // A loaded copy keeps its descriptor for the life of the process.
   std::size_t kept = 0;

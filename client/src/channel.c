@@ -66,22 +66,26 @@ void raw_reply_close(struct raw_reply* reply) {
   }
 }
 
-/* One connect attempt with what is left of the deadline: a blocking one
- * bounded by SO_SNDTIMEO (which bounds the wait for room in a listener's
- * full backlog on a Unix socket), or a non-blocking one when no time is
- * left. */
-static int connect_once(int socket, const struct sockaddr_un* address, int64_t left) {
-  if (left != 0) {
-    if (set_timeout(socket, SO_SNDTIMEO, left) != 0) return -1;
-    return connect(socket, (const struct sockaddr*)address, sizeof *address);
+/* One connect attempt with what is left of the deadline. The socket starts
+ * non-blocking: a listener with room in its backlog takes the connection at
+ * once. Only where it has none and time is left does the socket block, for
+ * a connect bounded by SO_SNDTIMEO (which bounds the wait for room in a
+ * listener's full backlog on a Unix socket); with no time left it is
+ * non-blocking again. *blocking tells which it is. */
+static int connect_once(int socket, const struct sockaddr_un* address, int64_t left, int* blocking) {
+  if (!*blocking) {
+    if (connect(socket, (const struct sockaddr*)address, sizeof *address) == 0) return 0;
+    if (left == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (fcntl(socket, F_SETFL, 0) != 0) return -1;
+    *blocking = 1;
   }
-  int flags = fcntl(socket, F_GETFL);
-  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-  int result = connect(socket, (const struct sockaddr*)address, sizeof *address);
-  int code = errno;
-  if (fcntl(socket, F_SETFL, flags) != 0 && result == 0) return -1;
-  errno = code;
-  return result;
+  if (left == 0) {
+    if (fcntl(socket, F_SETFL, O_NONBLOCK) != 0) return -1;
+    *blocking = 0;
+  } else if (set_timeout(socket, SO_SNDTIMEO, left) != 0) {
+    return -1;
+  }
+  return connect(socket, (const struct sockaddr*)address, sizeof *address);
 }
 
 int channel_connect(const char* path, const struct deadline* deadline, int* socket_out) {
@@ -95,7 +99,7 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
     return client_fail(ENAMETOOLONG, "connect %s: %s", path, client_errno_text(ENAMETOOLONG));
   memcpy(address.sun_path, path, length);
 
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) {
     int code = errno;
     return client_fail(code, "socket: %s", client_errno_text(code));
@@ -104,9 +108,10 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
    * stays within the deadline however many signals arrive. A connect that a
    * signal interrupted may have completed meanwhile; the retry then reports
    * EISCONN. */
+  int blocking = 0;
   for (;;) {
     int64_t left = left_ms(deadline);
-    if (connect_once(s, &address, left) == 0) break;
+    if (connect_once(s, &address, left, &blocking) == 0) break;
     int code = errno;
     if (code == EINTR) continue;
     if (code == EISCONN) break;
@@ -119,11 +124,15 @@ int channel_connect(const char* path, const struct deadline* deadline, int* sock
   return 0;
 }
 
+/* What is left of the deadline as poll's timeout, which it may cut short. */
+static int poll_timeout(int64_t left) { return left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left; }
+
 /* Runs sendmsg or recvmsg within the deadline, as connect above: made
  * again after a signal, without waiting once no time is left. Returns the
  * call's result, with errno EAGAIN when the time ran out.
  *
- * A receive waits in poll for POLLIN rather than in recvmsg: the daemon's
+ * Both calls are made without waiting, and a wait is in poll. A receive
+ * waits for POLLIN there rather than in recvmsg: the daemon's
  * reading of the request frees room in this socket's send buffer, and that
  * wakes every task waiting in recvmsg on the socket, only to find nothing
  * to read, while poll is woken by data or the end of the stream alone. */
@@ -132,7 +141,7 @@ static long bounded_io(int socket, struct msghdr* message, int receive, const st
     int64_t left = left_ms(deadline);
     if (receive) {
       struct pollfd watched = {socket, POLLIN, 0};
-      int ready = poll(&watched, 1, left < 0 ? -1 : left > INT_MAX ? INT_MAX : (int)left);
+      int ready = poll(&watched, 1, poll_timeout(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return -1;
       if (ready == 0) {
@@ -144,17 +153,17 @@ static long bounded_io(int socket, struct msghdr* message, int receive, const st
       if (result >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return result;
       continue;
     }
-    int flags = MSG_NOSIGNAL;
-    if (left == 0)
-      flags |= MSG_DONTWAIT;
-    else if (set_timeout(socket, SO_SNDTIMEO, left) != 0)
-      return -1;
-    long result = (long)sendmsg(socket, message, flags);
-    if (result >= 0 || errno != EINTR) return result;
+    /* Sent without waiting; where there is no room, the wait for it is in
+     * poll, bounded by what is left. */
+    long result = (long)sendmsg(socket, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return result;
+    if (errno == EINTR) continue;
     if (left == 0) {
       errno = EAGAIN;
       return -1;
     }
+    struct pollfd watched = {socket, POLLOUT, 0};
+    if (poll(&watched, 1, poll_timeout(left)) < 0 && errno != EINTR) return -1;
   }
 }
 

@@ -45,7 +45,8 @@ struct raw_reply {
 /* Closes every descriptor the reply still holds (-1 marks one handed on). */
 void raw_reply_close(struct raw_reply* reply);
 
-/* Connects a close-on-exec stream socket to path; *socket_out is the socket. */
+/* Connects a close-on-exec stream socket to path; *socket_out is the socket,
+ * which may be non-blocking: its sends and receives never wait in the call. */
 int channel_connect(const char* path, const struct deadline* deadline, int* socket_out);
 
 /* Writes size bytes (and fd as SCM_RIGHTS, unless it is -1) with one

@@ -35,39 +35,65 @@ static int is_loaded_name(const char* name) {
   return search.found;
 }
 
+/* Whether text, up to its end or a NUL, names $ORIGIN. */
+static int names_origin(const char* text, size_t size) {
+  static const char* const forms[] = {"$ORIGIN", "${ORIGIN}"};
+  size_t length = strnlen(text, size);
+  for (size_t i = 0; i < sizeof forms / sizeof forms[0]; ++i)
+    if (memmem(text, length, forms[i], strlen(forms[i]))) return 1;
+  return 0;
+}
+
+/* Longest part of one string that is looked at. */
+#define NAME_WINDOW 4095
+
 /* Whether the object in fd names $ORIGIN in its search paths or needed
  * names. Loaded through /proc/<pid>/fd/N, $ORIGIN would stand for
  * /proc/<pid>/fd, where nothing it needs lies. Anything this does not
- * understand counts as no: dlopen judges the file. */
+ * understand counts as no: dlopen judges the file. Three reads as a rule:
+ * the first bytes (the ELF header and its program headers), the dynamic
+ * section, and the few strings, which lie close together in the string
+ * table. */
 static int uses_origin(int fd) {
-  ElfW(Ehdr) header;
-  if (pread(fd, &header, sizeof header, 0) != (ssize_t)sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > 64)
+  union {
+    ElfW(Ehdr) header;
+    unsigned char bytes[1024];
+  } first;
+  ssize_t got = pread(fd, first.bytes, sizeof first.bytes, 0);
+  const ElfW(Ehdr)* header = &first.header;
+  if (got < (ssize_t)sizeof *header || memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_phentsize != sizeof(ElfW(Phdr)) || header->e_phnum == 0 || header->e_phnum > 64)
     return 0;
   ElfW(Phdr) segments[64];
-  size_t segments_size = header.e_phnum * sizeof segments[0];
-  if (pread(fd, segments, segments_size, (off_t)header.e_phoff) != (ssize_t)segments_size) return 0;
+  size_t segments_size = header->e_phnum * sizeof segments[0];
+  if (header->e_phoff <= (ElfW(Off))got && segments_size <= (size_t)got - header->e_phoff)
+    memcpy(segments, first.bytes + header->e_phoff, segments_size);
+  else if (pread(fd, segments, segments_size, (off_t)header->e_phoff) != (ssize_t)segments_size)
+    return 0;
   const ElfW(Phdr)* dynamic = NULL;
-  for (size_t i = 0; i < header.e_phnum; ++i)
+  for (size_t i = 0; i < header->e_phnum; ++i)
     if (segments[i].p_type == PT_DYNAMIC) dynamic = &segments[i];
   if (!dynamic) return 0;
 
-  /* The string table's address, and the offsets of the strings that can
-   * hold $ORIGIN. */
+  /* The string table's address and size, and the offsets of the strings
+   * that can hold $ORIGIN. */
   ElfW(Addr) strtab = 0;
+  ElfW(Xword) strtab_size = 0;
   ElfW(Xword) names[64];
   size_t name_count = 0;
-  ElfW(Dyn) entries[32];
+  ElfW(Dyn) entries[64];
   const off_t end = (off_t)(dynamic->p_offset + dynamic->p_filesz);
   for (off_t at = (off_t)dynamic->p_offset; at < end;) {
-    ssize_t got = pread(fd, entries, sizeof entries, at);
+    size_t want = sizeof entries;
+    if ((size_t)(end - at) < want) want = (size_t)(end - at) / sizeof entries[0] * sizeof entries[0];
+    if (want == 0) break;
+    got = pread(fd, entries, want, at);
     if (got < (ssize_t)sizeof entries[0]) return 0;
     size_t count = (size_t)got / sizeof entries[0];
-    if (count > (size_t)(end - at) / sizeof entries[0]) count = (size_t)(end - at) / sizeof entries[0];
-    if (count == 0) break;
     for (size_t i = 0; i < count; ++i) {
       if (entries[i].d_tag == DT_NULL) goto listed;
       if (entries[i].d_tag == DT_STRTAB) strtab = entries[i].d_un.d_ptr;
+      if (entries[i].d_tag == DT_STRSZ) strtab_size = entries[i].d_un.d_val;
       if ((entries[i].d_tag == DT_RUNPATH || entries[i].d_tag == DT_RPATH || entries[i].d_tag == DT_NEEDED) &&
           name_count < sizeof names / sizeof names[0])
         names[name_count++] = entries[i].d_un.d_val;
@@ -75,19 +101,36 @@ static int uses_origin(int fd) {
     at += (off_t)(count * sizeof entries[0]);
   }
 listed:
-  if (strtab == 0) return 0;
+  if (strtab == 0 || name_count == 0) return 0;
   off_t strtab_offset = -1;
-  for (size_t i = 0; i < header.e_phnum; ++i)
+  for (size_t i = 0; i < header->e_phnum; ++i)
     if (segments[i].p_type == PT_LOAD && strtab >= segments[i].p_vaddr &&
         strtab < segments[i].p_vaddr + segments[i].p_filesz)
       strtab_offset = (off_t)(strtab - segments[i].p_vaddr + segments[i].p_offset);
   if (strtab_offset < 0) return 0;
+
+  /* One read from the first string to a window past the last, short of
+   * the table's end; strings spread further apart are read one by one. */
+  ElfW(Xword) lowest = names[0], highest = names[0];
+  for (size_t i = 1; i < name_count; ++i) {
+    if (names[i] < lowest) lowest = names[i];
+    if (names[i] > highest) highest = names[i];
+  }
+  char text[8192];
+  if (highest - lowest <= sizeof text - NAME_WINDOW) {
+    size_t want = (size_t)(highest - lowest) + NAME_WINDOW;
+    if (strtab_size > highest && strtab_size - lowest < want) want = (size_t)(strtab_size - lowest);
+    got = pread(fd, text, want, strtab_offset + (off_t)lowest);
+    if (got <= 0) return 0;
+    for (size_t i = 0; i < name_count; ++i)
+      if (names[i] - lowest < (ElfW(Xword))got &&
+          names_origin(text + (names[i] - lowest), (size_t)got - (size_t)(names[i] - lowest)))
+        return 1;
+    return 0;
+  }
   for (size_t i = 0; i < name_count; ++i) {
-    char text[4096];
-    ssize_t got = pread(fd, text, sizeof text - 1, strtab_offset + (off_t)names[i]);
-    if (got <= 0) continue;
-    text[got] = '\0';
-    if (strstr(text, "$ORIGIN") || strstr(text, "${ORIGIN}")) return 1;
+    got = pread(fd, text, NAME_WINDOW, strtab_offset + (off_t)names[i]);
+    if (got > 0 && names_origin(text, (size_t)got)) return 1;
   }
   return 0;
 }

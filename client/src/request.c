@@ -83,19 +83,20 @@ static int malformed(const char* name, const struct raw_reply* reply) {
 
 /* A Found copy is mapped and run: only a regular file that nobody can change
  * any more will do. (A FIFO would block the loader, an unsealed memfd could
- * be rewritten under the running code.) */
+ * be rewritten under the running code.) Only memory files take seals, and
+ * they are regular files: a copy with every seal needs no fstat, which only
+ * tells what else it is. */
 static int check_copy(int copy) {
+  int seals = fcntl(copy, F_GET_SEALS);
+  if (seals >= 0 && (seals & COPY_SEALS) == COPY_SEALS) return 0;
   struct stat st;
   if (fstat(copy, &st) != 0) {
     int code = errno;
     return client_fail(EPROTO, "Found copy: fstat: %s", client_errno_text(code));
   }
   if (!S_ISREG(st.st_mode)) return client_fail(EPROTO, "Found copy is not a regular file (mode 0%o)", (unsigned)st.st_mode);
-  int seals = fcntl(copy, F_GET_SEALS);
-  if (seals < 0 || (seals & COPY_SEALS) != COPY_SEALS)
-    return client_fail(EPROTO, "Found copy is not sealed (seals 0x%x, wanted 0x%x)", seals < 0 ? 0 : (unsigned)seals,
-                       (unsigned)COPY_SEALS);
-  return 0;
+  return client_fail(EPROTO, "Found copy is not sealed (seals 0x%x, wanted 0x%x)", seals < 0 ? 0 : (unsigned)seals,
+                     (unsigned)COPY_SEALS);
 }
 
 /* Sends the report, then waits for the daemon to close its end: it reads
