@@ -995,12 +995,17 @@ TEST_F(ClientDlopen, CopyNameStaysTrue) {
   const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
   ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
   const int number = std::stoi(name.substr(prefix.size()));
-  // From three quarters of the descriptor limit (or of 1024, below which
-  // select() works).
+  // The lowest free number from three quarters of the 64 descriptors that
+  // every process's table starts with (or of a lower descriptor limit): high
+  // enough to take none of the low numbers, and no higher than it must be,
+  // so that no table grows for it.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_GE(static_cast<rlim_t>(number), std::min<rlim_t>(limit.rlim_cur, 1024) / 4 * 3)
-      << "the kept descriptor takes a low number";
+  const int base = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 64) / 4 * 3);
+  EXPECT_GE(number, base) << "the kept descriptor takes a low number";
+  for (int below = base; below < number; ++below)
+    EXPECT_GE(::fcntl(below, F_GETFD), 0)
+        << "descriptor " << below << " was free, yet the copy took " << number;
   EXPECT_TRUE(is_cloexec(number));
 
   for (int i = 0; i < 8; ++i) ::close(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));

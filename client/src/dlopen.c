@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
@@ -135,16 +136,25 @@ listed:
   return 0;
 }
 
+/* The descriptors that every process's table holds from its start (the
+ * kernel's NR_OPEN_DEFAULT, a long's bits). A number past them would make
+ * the kernel grow the table, which in a process with more than one thread
+ * waits for an RCU grace period: milliseconds, where the whole load takes
+ * about one. */
+#define FIRST_TABLE_SIZE ((int)(sizeof(long) * CHAR_BIT))
+
 /* Moves fd to a high number (closing fd), so that a kept copy takes none of
- * the low numbers a program counts on: from three quarters of the
- * descriptor limit, or of 1024 (FD_SETSIZE, which select() cannot go past)
- * when the limit is higher. Where no such number is free, fd stays. */
+ * the low numbers a program counts on: the lowest free one from three
+ * quarters of the table every process starts with (or of the descriptor
+ * limit, when that is lower), which grows no table that was not full
+ * already. Where no such number is free, fd stays. */
 static int move_high(int fd) {
   struct rlimit limit;
-  rlim_t base = 768;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1024) base = limit.rlim_cur / 4 * 3;
-  if (base <= (rlim_t)fd) return fd;
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, (int)base);
+  int base = FIRST_TABLE_SIZE / 4 * 3;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE)
+    base = (int)(limit.rlim_cur / 4 * 3);
+  if (base <= fd) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
   if (high < 0) return fd;
   close(fd);
   return high;
