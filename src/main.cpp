@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "connection/listener_signals.hpp"
 #include "connection/server.hpp"
 #include "log.hpp"
 
@@ -71,15 +72,11 @@ int main(int argc, char** argv) {
   // SIGUSR1 (statistics) and SIGHUP (reload) are read by the listener
   // through a signalfd; blocked here, before any thread exists, they are
   // blocked in every thread.
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  ::sigaddset(&signals, SIGUSR1);
-  ::sigaddset(&signals, SIGHUP);
+  const sigset_t signals = connection::listener_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // An ignored disposition inherited through exec would not matter while
   // they are blocked, but the default is what the signalfd expects.
-  std::signal(SIGUSR1, SIG_DFL);
-  std::signal(SIGHUP, SIG_DFL);
+  for (int signal_number : connection::kListenerSignals) std::signal(signal_number, SIG_DFL);
 
   // The lines written before the logger and after it stopped carry the
   // journal's priority too when standard error is its stream.

@@ -206,7 +206,8 @@ static void* load_copy(int copy, int flags) {
 static void* fetch_and_load(const char* path, int flags, const struct velmora_options* options,
                             enum velmora_source* how) {
   *how = VELMORA_SOURCE_FAILED;
-  /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. */
+  /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. On
+   * the regular file that alone goes on, the flag changes nothing. */
   int library = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (library < 0) {
     int code = errno;
@@ -219,8 +220,6 @@ static void* fetch_and_load(const char* path, int flags, const struct velmora_op
     code = errno;
   else if (!S_ISREG(st.st_mode))
     code = EINVAL;
-  else if (fcntl(library, F_SETFL, 0) != 0)
-    code = errno;
   if (code != 0) {
     close(library);
     client_fail(code, "%s: %s", path, code == EINVAL ? "not a regular file" : client_errno_text(code));

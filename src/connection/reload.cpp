@@ -14,11 +14,6 @@ std::string shown(const std::optional<Number>& value) {
   return value ? std::to_string(*value) : "none";
 }
 
-void tell_systemd(std::string_view state) {
-  if (auto told = notify(state); !told)
-    VELMORA_LOG(log::Level::Warn, "Velmora", "Could not notify systemd: " + told.error().message());
-}
-
 }  // namespace
 
 std::string describe_changes(const Config& before, const Config& after) {

@@ -217,8 +217,7 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   Fd reserve = open_descriptor_reserve();
   std::optional<Fd> inherited = VELMORA_TRY(inherited_listener());
   Fd listener = inherited ? std::move(*inherited) : VELMORA_TRY(listen_on(setup.socket_path));
-  if (auto told = notify_ready(); !told)
-    VELMORA_LOG(log::Level::Warn, "Velmora", "Could not notify systemd: " + told.error().message());
+  tell_systemd("READY=1");
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   ReloadSource reload{.path = setup.config_path, .running = config};
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));

@@ -112,8 +112,10 @@ Result<void> Session::run() {
 
   // Then the credentials, which matter only now that a copy would have to be
   // made. A client that is not root is refused and leaves the index as it
-  // was: it never creates, claims, replaces or removes an entry.
-  const uid_t uid = VELMORA_TRY(peer_uid(connection_.fd()));
+  // was: it never creates, claims, replaces or removes an entry. The
+  // listener read the uid to admit the connection; a session started
+  // without a slot reads it itself.
+  const uid_t uid = options_.slot ? options_.slot->uid() : VELMORA_TRY(peer_uid(connection_.fd()));
   VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
   if (uid != 0) {
     warn_session(SessionWarning::NotAllowedToInitialize, [&] {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "log.hpp"
+
 namespace velmora::connection {
 namespace {
 
@@ -66,8 +68,6 @@ Result<std::optional<Fd>> inherited_listener() {
   return std::optional<Fd>(Fd(kFirstPassedFd));
 }
 
-Result<void> notify_ready() { return notify("READY=1"); }
-
 Result<void> notify(std::string_view state) {
   const char* target = std::getenv("NOTIFY_SOCKET");
   if (!target || !*target) return {};
@@ -95,6 +95,11 @@ Result<void> notify(std::string_view state) {
                reinterpret_cast<const sockaddr*>(&address), length) < 0)
     return fail_errno();
   return {};
+}
+
+void tell_systemd(std::string_view state) {
+  if (auto told = notify(state); !told)
+    VELMORA_LOG(log::Level::Warn, "Velmora", "Could not notify systemd: " + told.error().message());
 }
 
 }  // namespace velmora::connection

@@ -30,7 +30,8 @@ Result<std::optional<Fd>> inherited_listener();
 // which the caller logs as a warning.
 Result<void> notify(std::string_view state);
 
-// notify("READY=1").
-Result<void> notify_ready();
+// notify(state), a failure logged as the warning "Could not notify systemd:
+// " + the reason; the daemon goes on either way.
+void tell_systemd(std::string_view state);
 
 }  // namespace velmora::connection

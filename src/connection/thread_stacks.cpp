@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "connection/listener_signals.hpp"
 #include "log.hpp"
 
 // When a slot may be handed out again
@@ -248,15 +249,12 @@ Result<void> ThreadStacks::spawn_detached(Task body) {
       // SIGUSR1 and SIGHUP blocked, which are the listener's to read, so no
       // read or send of a client is ever cut short by them, even one sent
       // to the thread.
-      sigset_t client_blocked, before;
-      ::sigemptyset(&client_blocked);
-      ::sigaddset(&client_blocked, SIGUSR1);
-      ::sigaddset(&client_blocked, SIGHUP);
+      const sigset_t client_blocked = listener_signals();
+      sigset_t before;
       ::pthread_sigmask(SIG_BLOCK, &client_blocked, &before);
       pthread_t thread;
       rc = options_.create_thread(&thread, &attr, &ThreadStacks::run, launch.get());
-      if (!::sigismember(&before, SIGUSR1) || !::sigismember(&before, SIGHUP))
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (!blocks_listener_signals(before)) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ::pthread_attr_destroy(&attr);
   }

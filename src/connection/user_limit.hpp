@@ -54,6 +54,8 @@ class UserLimit {
     bool counted() const { return counts_ != nullptr; }
     // Gives the slot back now; later calls and the destructor do nothing.
     void release() noexcept;
+    // The peer uid that the slot was admitted for.
+    uid_t uid() const { return uid_; }
 
    private:
     friend class UserLimit;
