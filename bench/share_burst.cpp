@@ -116,6 +116,7 @@ double switches_of(pid_t pid) {
 struct Burst {
   std::vector<double> from_release_ms;
   std::vector<double> own_ms;
+  std::vector<double> cpu_ms;
   double all_loaded_ms = 0;
   double pss_mib = 0;
   double library_mib = 0;
@@ -172,9 +173,11 @@ Burst run_burst(const std::string& client, const std::string& library, const std
   while (std::getline(reports, line)) {
     long long start = 0;
     long long done = 0;
-    if (std::sscanf(line.c_str(), "%lld %lld", &start, &done) != 2) die("client (" + way + "): " + line);
+    long long cpu = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld %lld", &start, &done, &cpu) != 3) die("client (" + way + "): " + line);
     burst.from_release_ms.push_back(static_cast<double>(done - released) / 1e6);
     burst.own_ms.push_back(static_cast<double>(done - start) / 1e6);
+    burst.cpu_ms.push_back(static_cast<double>(cpu) / 1e6);
     last = std::max<std::int64_t>(last, done);
   }
   burst.all_loaded_ms = static_cast<double>(last - released) / 1e6;
@@ -207,21 +210,22 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Figures {
-  double median = 0, p90 = 0, p99 = 0, own_median = 0, all_loaded = 0, pss = 0, library = 0, switches = 0;
+  double median = 0, p90 = 0, p99 = 0, own_median = 0, cpu = 0, all_loaded = 0, pss = 0, library = 0, switches = 0;
 };
 
 Figures summarize(const std::vector<Burst>& bursts) {
-  std::vector<double> from_release, own, all_loaded, pss, library, switches;
+  std::vector<double> from_release, own, cpu, all_loaded, pss, library, switches;
   for (const Burst& b : bursts) {
     from_release.insert(from_release.end(), b.from_release_ms.begin(), b.from_release_ms.end());
     own.insert(own.end(), b.own_ms.begin(), b.own_ms.end());
+    cpu.insert(cpu.end(), b.cpu_ms.begin(), b.cpu_ms.end());
     all_loaded.push_back(b.all_loaded_ms);
     pss.push_back(b.pss_mib);
     library.push_back(b.library_mib);
     switches.insert(switches.end(), b.switches.begin(), b.switches.end());
   }
   return Figures{percentile(from_release, 0.5), percentile(from_release, 0.9), percentile(from_release, 0.99),
-                 percentile(own, 0.5), percentile(all_loaded, 0.5), percentile(pss, 0.5),
+                 percentile(own, 0.5), percentile(cpu, 0.5), percentile(all_loaded, 0.5), percentile(pss, 0.5),
                  percentile(library, 0.5), percentile(switches, 0.5)};
 }
 
@@ -264,23 +268,23 @@ int main(int argc, char** argv) {
       }
     }
 
-  std::printf("%-9s %9s %9s %9s %11s %11s %10s %12s %9s\n", "", "median", "p90", "p99", "own median", "all loaded",
-              "Pss sum", "the library", "switches");
+  std::printf("%-9s %9s %9s %9s %11s %9s %11s %10s %12s %9s\n", "", "median", "p90", "p99", "own median", "cpu",
+              "all loaded", "Pss sum", "the library", "switches");
   std::map<std::string, Figures> figures;
   for (const std::string& way : ways) {
     const Figures f = summarize(bursts[way]);
     figures[way] = f;
-    std::printf("%-9s %6.2f ms %6.2f ms %6.2f ms %8.2f ms %8.2f ms %6.1f MiB %8.1f MiB %9.0f\n", way.c_str(),
-                f.median, f.p90, f.p99, f.own_median, f.all_loaded, f.pss, f.library, f.switches);
+    std::printf("%-9s %6.2f ms %6.2f ms %6.2f ms %8.2f ms %6.2f ms %8.2f ms %6.1f MiB %8.1f MiB %9.0f\n",
+                way.c_str(), f.median, f.p90, f.p99, f.own_median, f.cpu, f.all_loaded, f.pss, f.library, f.switches);
   }
   const std::string base = figures.contains("plain") ? "plain" : ways.front();
   const Figures& b = figures[base];
   for (const std::string& way : ways) {
     if (way == base) continue;
     const Figures& f = figures[way];
-    std::printf("%-9s %8.2fx %8.2fx %8.2fx %10.2fx %10.2fx %9.2fx   (against %s)\n", way.c_str(), f.median / b.median,
-                f.p90 / b.p90, f.p99 / b.p99, f.own_median / b.own_median, f.all_loaded / b.all_loaded,
-                f.pss / b.pss, base.c_str());
+    std::printf("%-9s %8.2fx %8.2fx %8.2fx %10.2fx %8.2fx %10.2fx %9.2fx   (against %s)\n", way.c_str(),
+                f.median / b.median, f.p90 / b.p90, f.p99 / b.p99, f.own_median / b.own_median, f.cpu / b.cpu,
+                f.all_loaded / b.all_loaded, f.pss / b.pss, base.c_str());
   }
   // The same ratios taken round by round (each way's burst against the
   // baseline's of the same round, which ran next to it) and their median:
@@ -296,7 +300,7 @@ int main(int argc, char** argv) {
       p90.push_back(percentile(f.from_release_ms, 0.9) / percentile(g.from_release_ms, 0.9));
       all_loaded.push_back(f.all_loaded_ms / g.all_loaded_ms);
     }
-    std::printf("%-9s %8.2fx %8.2fx %32.2fx\n", way.c_str(), percentile(median, 0.5), percentile(p90, 0.5),
+    std::printf("%-9s %8.2fx %8.2fx %42.2fx\n", way.c_str(), percentile(median, 0.5), percentile(p90, 0.5),
                 percentile(all_loaded, 0.5));
   }
   std::free(real);

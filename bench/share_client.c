@@ -14,8 +14,9 @@
  * such as libstdc++ is not loaded before it is measured. Descriptors, set up
  * by share_burst: 3 is read until it ends (the release), 4 gets one byte once
  * the process is waiting for it, 5 gets the report line, 6 is read until it
- * ends (the let-go). The report is "START DONE" (CLOCK_MONOTONIC nanoseconds
- * at the release and when the last page was read) or "failed: WHY". */
+ * ends (the let-go). The report is "START DONE CPU" (CLOCK_MONOTONIC
+ * nanoseconds at the release and when the last page was read, and the
+ * process's CPU time in nanoseconds between the two) or "failed: WHY". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -46,9 +47,9 @@ static void fail(const char* why, const char* detail) {
   _exit(1);
 }
 
-static int64_t now_ns(void) {
+static int64_t clock_ns(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   if (write(READY_FD, "r", 1) != 1) return 1;
   close(READY_FD);
   wait_for_end(RELEASE_FD);
-  const int64_t start = now_ns();
+  const int64_t start = clock_ns(CLOCK_MONOTONIC);
+  const int64_t start_cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
 
   void* handle = NULL;
   if (strcmp(way, "daemon") == 0) {
@@ -129,10 +131,11 @@ int main(int argc, char** argv) {
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) fail("dlinfo", dlerror());
   struct pages pages = {map->l_addr, 0};
   if (dl_iterate_phdr(touch_object, &pages) == 0) fail("the loaded object is not among the loaded ones", NULL);
-  const int64_t done = now_ns();
+  const int64_t done = clock_ns(CLOCK_MONOTONIC);
+  const int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - start_cpu;
 
-  char line[64];
-  snprintf(line, sizeof line, "%lld %lld\n", (long long)start, (long long)done);
+  char line[96];
+  snprintf(line, sizeof line, "%lld %lld %lld\n", (long long)start, (long long)done, (long long)cpu);
   report(line);
   close(REPORT_FD);
   wait_for_end(HOLD_FD);

@@ -71,7 +71,7 @@ struct Channel {
   explicit Channel(std::pair<Fd, Fd> ends)
       : daemon(std::move(ends.first)), client(std::move(ends.second)) {
     // A read that finds nothing must fail the test rather than hang it.
-    EXPECT_TRUE(daemon.set_receive_timeout(2s).has_value());
+    daemon.set_receive_timeout(2s);
     timeval limit{2, 0};
     EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   }
@@ -521,7 +521,7 @@ TEST(Connection, ShortSendIsAnError) {
 
 TEST(Connection, ReceiveTimeoutFailsBothReadsWithTheSystemError) {
   Channel channel;
-  ASSERT_TRUE(channel.daemon.set_receive_timeout(20ms).has_value());
+  channel.daemon.set_receive_timeout(20ms);
 
   Result<DescriptorMessage> descriptor = read_descriptor_message(channel.daemon);
   ASSERT_FALSE(descriptor.has_value());
@@ -530,6 +530,30 @@ TEST(Connection, ReceiveTimeoutFailsBothReadsWithTheSystemError) {
   Result<ResultMessage> result = read_result_message(channel.daemon);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Resource temporarily unavailable (os error 11)");
+}
+
+// The bound goes onto the socket only once a read has to wait: a message
+// that is already there is read without it.
+TEST(Connection, ReceiveTimeoutReachesTheSocketOnlyWhenAReadWaits) {
+  Channel channel;
+  auto on_socket = [&] {
+    timeval value{};
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(channel.daemon.fd(), SOL_SOCKET, SO_RCVTIMEO, &value, &size), 0);
+    return std::chrono::microseconds(value.tv_sec * 1000000 + value.tv_usec);
+  };
+  const std::uint8_t request[] = {1};
+  channel.client_send(request);
+  ASSERT_TRUE(read_descriptor_message(channel.daemon).has_value());
+  EXPECT_EQ(on_socket(), 0us);
+
+  channel.daemon.set_receive_timeout(30ms);
+  Result<ResultMessage> waited = read_result_message(channel.daemon);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().os_error(), EAGAIN);
+  // As the kernel keeps it, in its own ticks.
+  EXPECT_GE(on_socket(), 30ms);
+  EXPECT_LT(on_socket(), 1s);
 }
 
 TEST(Connection, DestructionEndsTheStreamEvenWhileTheSocketIsSharedAndClosesIt) {

@@ -977,6 +977,54 @@ TEST_F(ClientDlopen, SameCopyAgainIsTheLoadedOneAndKeepsNoSecondDescriptor) {
   ::close(copy);
 }
 
+// Under a descriptor limit below the 64 a table starts with, the kept
+// descriptor goes from three quarters of the limit instead, still above the
+// low numbers and within the limit. Run in a child, whose limit is lowered.
+TEST_F(ClientDlopen, KeptDescriptorFitsALowLimit) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The report's end as descriptor 3, and nothing above it.
+    if (::dup2(report[1], 3) != 3) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 20;
+    std::string outcome;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      outcome = std::string("setrlimit: ") + std::strerror(errno);
+    } else {
+      velmora_source source{};
+      void* copy = load(daemon.socket_path(), &source);
+      Dl_info info{};
+      if (!copy || source != VELMORA_SOURCE_COPY || ::dladdr(::dlsym(copy, "velmora_test_answer"), &info) == 0) {
+        outcome = std::string("not loaded: ") + velmora_last_error();
+      } else {
+        const std::string name = info.dli_fname;
+        const int number = std::stoi(name.substr(name.rfind('/') + 1));
+        outcome = std::to_string(number >= static_cast<int>(limit.rlim_cur / 4 * 3) &&
+                                 number < static_cast<int>(limit.rlim_cur)) +
+                  " " + name + " under a limit of " + std::to_string(limit.rlim_cur);
+      }
+    }
+    (void)!::write(3, outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  (void)daemon.finish();
+  EXPECT_EQ(outcome.rfind("1 /proc/", 0), 0u) << outcome;
+}
+
 // The copy's name, /proc/<pid>/fd/N, stays true: its descriptor stays open
 // (close-on-exec, at a high number), so the name dladdr gives opens the
 // copy after other files came and went, and another component that loads

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -147,17 +146,47 @@ listed:
  * the low numbers a program counts on: the lowest free one from three
  * quarters of the table every process starts with (or of the descriptor
  * limit, when that is lower), which grows no table that was not full
- * already. Where no such number is free, fd stays. */
+ * already. Where no such number is free, fd stays. The limit is asked
+ * only when the first try finds it lower (EINVAL), which saves a system
+ * call on every load. */
 static int move_high(int fd) {
-  struct rlimit limit;
   int base = FIRST_TABLE_SIZE / 4 * 3;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE)
-    base = (int)(limit.rlim_cur / 4 * 3);
-  if (base <= fd) return fd;
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
+  int high = base > fd ? fcntl(fd, F_DUPFD_CLOEXEC, base) : -1;
+  if (high < 0 && base > fd && errno == EINVAL) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE) {
+      base = (int)(limit.rlim_cur / 4 * 3);
+      if (base > fd) high = fcntl(fd, F_DUPFD_CLOEXEC, base);
+    }
+  }
   if (high < 0) return fd;
   close(fd);
   return high;
+}
+
+/* Writes "/proc/<pid>/fd/<fd>" into name (room for 48 bytes). By hand: the
+ * first printf call in a process costs tens of microseconds, as much as
+ * the rest of the request, and a process loading its libraries may not
+ * have made one yet. */
+static void proc_fd_name(char name[48], long pid, int fd) {
+  char* at = name;
+  static const char prefix[] = "/proc/";
+  memcpy(at, prefix, sizeof prefix - 1);
+  at += sizeof prefix - 1;
+  long numbers[2] = {pid, fd};
+  for (int i = 0; i < 2; ++i) {
+    char digits[24];
+    int count = 0;
+    unsigned long value = (unsigned long)numbers[i];
+    do digits[count++] = (char)('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (count > 0) *at++ = digits[--count];
+    if (i == 0) {
+      memcpy(at, "/fd/", 4);
+      at += 4;
+    }
+  }
+  *at = '\0';
 }
 
 /* Loads the copy under /proc/<pid>/fd/N and keeps its descriptor N open:
@@ -177,7 +206,7 @@ static void* load_copy(int copy, int flags) {
   /* Another component may have loaded an object under this name and closed
    * its descriptor since: the loader would take that object for this one. */
   for (int tries = 0;; ++tries) {
-    snprintf(name, sizeof name, "/proc/%ld/fd/%d", (long)getpid(), fd);
+    proc_fd_name(name, (long)getpid(), fd);
     if (!is_loaded_name(name)) break;
     int next = tries < 64 ? fcntl(fd, F_DUPFD_CLOEXEC, fd + 1) : -1;
     close(fd);

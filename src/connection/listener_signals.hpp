@@ -9,7 +9,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <array>
 
 namespace velmora::connection {
@@ -21,11 +20,6 @@ inline sigset_t listener_signals() {
   ::sigemptyset(&signals);
   for (int signal_number : kListenerSignals) ::sigaddset(&signals, signal_number);
   return signals;
-}
-
-// Whether `mask` blocks every one of them.
-inline bool blocks_listener_signals(const sigset_t& mask) {
-  return std::ranges::all_of(kListenerSignals, [&](int signal_number) { return ::sigismember(&mask, signal_number); });
 }
 
 }  // namespace velmora::connection

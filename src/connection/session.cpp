@@ -172,10 +172,7 @@ void Session::finish() noexcept {
 // Reads the descriptor message, within the request's time limit; the
 // client file is owned from here on.
 Result<void> Session::receive_request() {
-  if (options_.request_timeout.count() > 0) {
-    auto bounded = connection_.set_receive_timeout(options_.request_timeout);
-    if (!bounded) return fail("Received invalid request", std::move(bounded).error());
-  }
+  if (options_.request_timeout.count() > 0) connection_.set_receive_timeout(options_.request_timeout);
   auto request = socket::read_descriptor_message(connection_);
   if (!request) return fail("Received invalid request", std::move(request).error());
   if (request->tag != MessageTag::Request)
@@ -227,7 +224,7 @@ Result<Filling> Session::fill(CachedBinary& binary) {
   // for ever: the wait for its answer is bounded, and running out of time is
   // a failed read like any other. The bound replaces the request's; zero
   // leaves the read unbounded.
-  VELMORA_TRY(connection_.set_receive_timeout(options_.result_timeout));
+  connection_.set_receive_timeout(options_.result_timeout);
   const socket::ResultMessage result = VELMORA_TRY(socket::read_result_message(connection_));
 
   switch (result.tag) {

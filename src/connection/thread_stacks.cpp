@@ -243,18 +243,19 @@ Result<void> ThreadStacks::spawn_detached(Task body) {
     if (rc == 0)
       rc = slot ? ::pthread_attr_setstack(&attr, slot->base + guard_bytes_, stack_bytes_)
                 : ::pthread_attr_setstacksize(&attr, stack_bytes_);
+    // The thread starts with SIGUSR1 and SIGHUP blocked, and only those:
+    // they are the listener's to read, so no read or send of a client is
+    // ever cut short by them, even one sent to the thread. Given in the
+    // attributes, the mask costs no system call of its own, and the
+    // creator's stays as it is.
+    if (rc == 0) {
+      const sigset_t client_blocked = listener_signals();
+      rc = ::pthread_attr_setsigmask_np(&attr, &client_blocked);
+    }
     if (rc == 0) {
       if (slot) exit_word(slot->exit_word).store(kInUse, std::memory_order_relaxed);
-      // A new thread inherits its creator's signal mask: it starts with
-      // SIGUSR1 and SIGHUP blocked, which are the listener's to read, so no
-      // read or send of a client is ever cut short by them, even one sent
-      // to the thread.
-      const sigset_t client_blocked = listener_signals();
-      sigset_t before;
-      ::pthread_sigmask(SIG_BLOCK, &client_blocked, &before);
       pthread_t thread;
       rc = options_.create_thread(&thread, &attr, &ThreadStacks::run, launch.get());
-      if (!blocks_listener_signals(before)) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ::pthread_attr_destroy(&attr);
   }

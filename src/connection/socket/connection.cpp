@@ -89,8 +89,23 @@ Result<Received> Connection::receive(Message templ) {
   msghdr header = message_header(templ.data, iov, control);
 
   // One read: what the socket holds up to the template's size, or zero bytes
-  // at the end of the stream.
-  const ssize_t count = ::recvmsg(socket_.get(), &header, 0);
+  // at the end of the stream. Where nothing is there yet, the read waits,
+  // bounded by the timeout, which only now needs to be on the socket.
+  ssize_t count = ::recvmsg(socket_.get(), &header, MSG_DONTWAIT);
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (timeout_ != timeout_on_socket_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+      timeval value{};
+      value.tv_sec = static_cast<time_t>(seconds.count());
+      value.tv_usec = static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(timeout_ - seconds).count());
+      if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return fail_errno();
+      timeout_on_socket_ = timeout_;
+    }
+    header = message_header(templ.data, iov, control);
+    count = ::recvmsg(socket_.get(), &header, 0);
+  }
   if (count < 0) return fail_errno();
 
   // Own every descriptor that arrived before anything else can go wrong,
@@ -101,17 +116,6 @@ Result<Received> Connection::receive(Message templ) {
 
   templ.data.resize(static_cast<std::size_t>(count));
   return Received{std::move(templ.data), std::move(fds)};
-}
-
-Result<void> Connection::set_receive_timeout(std::chrono::milliseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(seconds.count());
-  value.tv_usec = static_cast<suseconds_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
-  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
-    return fail_errno();
-  return {};
 }
 
 Result<DescriptorMessage> read_descriptor_message(Connection& connection) {

@@ -33,19 +33,25 @@ class Connection {
   // that has gone). The descriptors stay open here.
   Result<void> send(Message message);
 
-  // One recvmsg with flags 0 into room for `templ.data.size()` bytes and
-  // `templ.fds.size()` descriptors. A zero-byte read (end of stream) is not
-  // an error. Descriptors beyond the expected count are closed.
+  // One read into room for `templ.data.size()` bytes and `templ.fds.size()`
+  // descriptors: a recvmsg that does not wait, and only where nothing has
+  // come yet, one that waits, within the receive timeout. A zero-byte read
+  // (end of stream) is not an error. Descriptors beyond the expected count
+  // are closed.
   Result<Received> receive(Message templ);
 
-  // Bounds the next receives (SO_RCVTIMEO); a receive that waits longer
-  // fails with the system error for EAGAIN.
-  Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
+  // Bounds the receives from here on (zero: no bound); one that waits
+  // longer fails with the system error for EAGAIN. The bound goes onto the
+  // socket (SO_RCVTIMEO) only when a receive has to wait: a request that is
+  // there by the time it is read, as most are, costs no system call for it.
+  void set_receive_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   int fd() const { return socket_.get(); }
 
  private:
   Fd socket_;
+  std::chrono::milliseconds timeout_{0};
+  std::chrono::milliseconds timeout_on_socket_{0};  // an accepted socket has none
 };
 
 // The client's first message: tag `Request` and the library file.
