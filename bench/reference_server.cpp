@@ -3,8 +3,9 @@
 // It makes the same system calls per connection as the daemon answering
 // Found for a cached library, and nothing else: accept4, a detached thread
 // with a 2 MiB stack, one recvmsg, the executable-mapping probe, fstat, one
-// mutex-guarded map lookup, one sendmsg with the cached memfd, then the
-// closes. No logging, no configuration, no eviction, no per-entry lock.
+// mutex-guarded map lookup, one sendmsg with the cached memfd (a sealed copy
+// of the client's file, made on its first request), then the closes. No
+// logging, no configuration, no eviction, no per-entry lock.
 //
 //   reference_server [--pool N] /run/reference.sock
 //
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,13 +57,18 @@ struct FileKeyHash {
 std::mutex cache_mutex;
 std::unordered_map<FileKey, int, FileKeyHash> cache;  // guarded by cache_mutex
 
-// A sealed memfd standing in for a prepared copy, made on a key's first
-// request and kept for the life of the process.
-int make_sealed_copy() {
+// A sealed memfd with the bytes of the client's file (so that the copy it
+// hands out loads, as bench/run-share needs), made on a key's first request
+// and kept for the life of the process.
+int make_sealed_copy(int file) {
+  struct stat st{};
+  if (::fstat(file, &st) != 0) return -1;
   int fd = ::memfd_create("reference_copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  static const char bytes[4096] = {'\x7f', 'E', 'L', 'F'};
-  if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes) ||
+  off_t copied = 0;
+  while (copied < st.st_size)
+    if (::sendfile(fd, file, &copied, static_cast<std::size_t>(st.st_size - copied)) <= 0) break;
+  if (copied != st.st_size ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) < 0) {
     ::close(fd);
     return -1;
@@ -69,11 +76,11 @@ int make_sealed_copy() {
   return fd;
 }
 
-// The descriptor of the cached copy for `key`, or -1.
-int lookup(const FileKey& key) {
+// The descriptor of the cached copy for `key`, the copy of `file`, or -1.
+int lookup(const FileKey& key, int file) {
   std::lock_guard guard(cache_mutex);
   auto [entry, inserted] = cache.try_emplace(key, -1);
-  if (inserted || entry->second < 0) entry->second = make_sealed_copy();
+  if (inserted || entry->second < 0) entry->second = make_sealed_copy(file);
   return entry->second;
 }
 
@@ -120,7 +127,7 @@ void serve(int socket) {
     if (probe != MAP_FAILED) {
       ::munmap(probe, 4096);
       if (::fstat(file, &st) == 0) {
-        int copy = lookup({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        int copy = lookup({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, file);
         if (copy >= 0) send_found(socket, copy);
       }
     }

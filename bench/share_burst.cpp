@@ -8,13 +8,17 @@
 //
 // Prints, for each way, over its rounds: the time from the release to each
 // process having loaded (median, p90, p99 over every process of every round),
-// the median time from a process's own start of the load, the wall time until
+// the median time from a process's own start of the load, the median CPU
+// time a process spent on its load (its own work, without the waits), the
+// wall time until
 // all N had loaded and the Pss sum (medians over the rounds), the Pss of the
 // library's own mappings, and the median count of context switches a process
 // made in its life (its hand-offs; the wait for the release is one). Then
 // each way against the baseline ("plain" when given, else the first way).
 // Figures are printed, never judged. --verbose shows each burst's own
-// figures on standard error.
+// figures on standard error. The ways: daemon, plain, private (see
+// share_client) and pool, the daemon way against a reference server that
+// runs at /run/reference-pool.sock.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -36,6 +40,10 @@
 #include <vector>
 
 namespace {
+
+// Where run-share starts bench/reference_server --pool 8 for the pool way:
+// the daemon way's client, asking that server instead of the daemon.
+constexpr const char* kPoolSocket = "/run/reference-pool.sock";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "share_burst: %s\n", why.c_str());
@@ -141,7 +149,10 @@ Burst run_burst(const std::string& client, const std::string& library, const std
         if ((high[k] = ::fcntl(ends[k], F_DUPFD_CLOEXEC, 100)) < 0) ::_exit(127);
       for (int k = 0; k < 4; ++k)
         if (::dup2(high[k], 3 + k) < 0) ::_exit(127);
-      ::execl(client.c_str(), client.c_str(), way.c_str(), library.c_str(), static_cast<char*>(nullptr));
+      if (way == "pool")
+        ::execl(client.c_str(), client.c_str(), "daemon", library.c_str(), kPoolSocket, static_cast<char*>(nullptr));
+      else
+        ::execl(client.c_str(), client.c_str(), way.c_str(), library.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     pids.push_back(pid);
@@ -251,7 +262,10 @@ int main(int argc, char** argv) {
   if (!real) die("no library " + library);
   // What each way's mappings of the library are called in /proc/PID/smaps.
   const std::map<std::string, std::string> mapping{
-      {"daemon", "/memfd:backing_file"}, {"plain", real}, {"private", "/memfd:private_copy"}};
+      {"daemon", "/memfd:backing_file"},
+      {"plain", real},
+      {"private", "/memfd:private_copy"},
+      {"pool", "/memfd:reference_copy"}};
   for (const std::string& way : ways)
     if (!mapping.contains(way)) die("unknown way " + way);
 

@@ -8,7 +8,10 @@
  *   private  a private memory file of its own (what a process pays when it
  *            prepares its own copy)
  *
- *   share_client WAY LIBRARY
+ *   share_client WAY LIBRARY [SOCKET]
+ *
+ * SOCKET, for the daemon way, is the socket to ask instead of the daemon's
+ * (share_burst's pool way: the same client against bench/reference_server).
  *
  * It is C, linking only libc and libvelmora_client, so that a C++ library
  * such as libstdc++ is not loaded before it is measured. Descriptors, set up
@@ -102,13 +105,15 @@ static int touch_object(struct dl_phdr_info* info, size_t size, void* data) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "daemon") != 0 && strcmp(argv[1], "plain") != 0 &&
-                    strcmp(argv[1], "private") != 0)) {
-    fprintf(stderr, "usage: share_client daemon|plain|private LIBRARY (started by share_burst)\n");
+  if (argc < 3 || argc > 4 ||
+      (strcmp(argv[1], "daemon") != 0 && strcmp(argv[1], "plain") != 0 && strcmp(argv[1], "private") != 0)) {
+    fprintf(stderr, "usage: share_client daemon|plain|private LIBRARY [SOCKET] (started by share_burst)\n");
     return 2;
   }
   const char* way = argv[1];
   const char* library = argv[2];
+  struct velmora_options options = VELMORA_OPTIONS_INIT;
+  if (argc == 4) options.socket_path = argv[3];
   if (write(READY_FD, "r", 1) != 1) return 1;
   close(READY_FD);
   wait_for_end(RELEASE_FD);
@@ -118,7 +123,7 @@ int main(int argc, char** argv) {
   void* handle = NULL;
   if (strcmp(way, "daemon") == 0) {
     enum velmora_source source = VELMORA_SOURCE_FAILED;
-    handle = velmora_dlopen(library, RTLD_NOW | RTLD_LOCAL, NULL, &source);
+    handle = velmora_dlopen(library, RTLD_NOW | RTLD_LOCAL, argc == 4 ? &options : NULL, &source);
     if (handle && source != VELMORA_SOURCE_COPY)
       fail("the daemon did not hand out its copy (is the library filled?)", velmora_last_error());
   } else if (strcmp(way, "plain") == 0) {

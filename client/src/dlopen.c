@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +48,38 @@ static int names_origin(const char* text, size_t size) {
 /* Longest part of one string that is looked at. */
 #define NAME_WINDOW 4095
 
+/* Whether the string at offset at of fd names $ORIGIN, within its first
+ * NAME_WINDOW bytes: read in pieces, each keeping the end of the one before
+ * it, so that a form split between two is still seen. */
+static int string_names_origin(int fd, off_t at) {
+  char piece[512];
+  const size_t overlap = sizeof "${ORIGIN}" - 2;
+  size_t kept = 0;
+  for (size_t looked = 0; looked < NAME_WINDOW;) {
+    ssize_t got = pread(fd, piece + kept, sizeof piece - kept, at);
+    if (got <= 0) return 0;
+    const char* nul = memchr(piece + kept, '\0', (size_t)got);
+    size_t length = nul ? (size_t)(nul - piece) : kept + (size_t)got;
+    if (names_origin(piece, length)) return 1;
+    if (nul) return 0;
+    at += got;
+    looked += (size_t)got;
+    kept = length < overlap ? length : overlap;
+    memmove(piece, piece + length - kept, kept);
+  }
+  return 0;
+}
+
+/* What the check below reads at once: the ELF header with its program
+ * headers, then the dynamic section, then the strings, in one buffer taken
+ * in turn. It is kept small because stack is memory: the loader that runs
+ * next goes no deeper than some 12 KiB, and every page of a deeper frame
+ * here (touched one by one by a hardened build's stack probes) would be a
+ * page of anonymous memory more in every process that loads a copy. */
+#define READ_SIZE 2048
+/* The loadable segments remembered; a file with more is not understood. */
+#define MAX_LOADS 16
+
 /* Whether the object in fd names $ORIGIN in its search paths or needed
  * names. Loaded through /proc/<pid>/fd/N, $ORIGIN would stand for
  * /proc/<pid>/fd, where nothing it needs lies. Anything this does not
@@ -57,23 +90,50 @@ static int names_origin(const char* text, size_t size) {
 static int uses_origin(int fd) {
   union {
     ElfW(Ehdr) header;
-    unsigned char bytes[1024];
-  } first;
-  ssize_t got = pread(fd, first.bytes, sizeof first.bytes, 0);
-  const ElfW(Ehdr)* header = &first.header;
-  if (got < (ssize_t)sizeof *header || memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-      header->e_phentsize != sizeof(ElfW(Phdr)) || header->e_phnum == 0 || header->e_phnum > 64)
+    ElfW(Phdr) segments[READ_SIZE / sizeof(ElfW(Phdr))];
+    ElfW(Dyn) entries[READ_SIZE / sizeof(ElfW(Dyn))];
+    char text[READ_SIZE];
+  } buffer;
+  ssize_t got = pread(fd, buffer.text, sizeof buffer.text, 0);
+  if (got < (ssize_t)sizeof buffer.header || memcmp(buffer.header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      buffer.header.e_phentsize != sizeof(ElfW(Phdr)) || buffer.header.e_phnum == 0)
     return 0;
-  ElfW(Phdr) segments[64];
-  size_t segments_size = header->e_phnum * sizeof segments[0];
-  if (header->e_phoff <= (ElfW(Off))got && segments_size <= (size_t)got - header->e_phoff)
-    memcpy(segments, first.bytes + header->e_phoff, segments_size);
-  else if (pread(fd, segments, segments_size, (off_t)header->e_phoff) != (ssize_t)segments_size)
-    return 0;
-  const ElfW(Phdr)* dynamic = NULL;
-  for (size_t i = 0; i < header->e_phnum; ++i)
-    if (segments[i].p_type == PT_DYNAMIC) dynamic = &segments[i];
-  if (!dynamic) return 0;
+  const size_t segment_count = buffer.header.e_phnum;
+  const size_t segments_size = segment_count * sizeof(ElfW(Phdr));
+  const ElfW(Off) segments_at = buffer.header.e_phoff;
+  if (segments_size > sizeof buffer.text) return 0;
+  if (segments_at > (ElfW(Off))got || segments_size > (size_t)got - segments_at) {
+    if (segments_at > (ElfW(Off))INT64_MAX ||
+        pread(fd, buffer.text, segments_size, (off_t)segments_at) != (ssize_t)segments_size)
+      return 0;
+  } else if (segments_at != 0) {
+    memmove(buffer.text, buffer.text + segments_at, segments_size);
+  }
+
+  /* The dynamic section and the loadable segments, which place the string
+   * table in the file. */
+  ElfW(Off) dynamic_at = 0;
+  ElfW(Xword) dynamic_size = 0;
+  struct {
+    ElfW(Addr) address;
+    ElfW(Xword) size;
+    ElfW(Off) offset;
+  } loads[MAX_LOADS];
+  size_t load_count = 0;
+  for (size_t i = 0; i < segment_count; ++i) {
+    const ElfW(Phdr)* segment = &buffer.segments[i];
+    if (segment->p_type == PT_DYNAMIC) {
+      dynamic_at = segment->p_offset;
+      dynamic_size = segment->p_filesz;
+    } else if (segment->p_type == PT_LOAD) {
+      if (load_count == MAX_LOADS) return 0;
+      loads[load_count].address = segment->p_vaddr;
+      loads[load_count].size = segment->p_filesz;
+      loads[load_count].offset = segment->p_offset;
+      ++load_count;
+    }
+  }
+  if (dynamic_size == 0 || dynamic_at > (ElfW(Off))INT64_MAX) return 0;
 
   /* The string table's address and size, and the offsets of the strings
    * that can hold $ORIGIN. */
@@ -81,56 +141,48 @@ static int uses_origin(int fd) {
   ElfW(Xword) strtab_size = 0;
   ElfW(Xword) names[64];
   size_t name_count = 0;
-  ElfW(Dyn) entries[64];
-  const off_t end = (off_t)(dynamic->p_offset + dynamic->p_filesz);
-  for (off_t at = (off_t)dynamic->p_offset; at < end;) {
-    size_t want = sizeof entries;
-    if ((size_t)(end - at) < want) want = (size_t)(end - at) / sizeof entries[0] * sizeof entries[0];
-    if (want == 0) break;
-    got = pread(fd, entries, want, at);
-    if (got < (ssize_t)sizeof entries[0]) return 0;
-    size_t count = (size_t)got / sizeof entries[0];
+  const off_t end = (off_t)dynamic_at + (off_t)(dynamic_size / sizeof(ElfW(Dyn)) * sizeof(ElfW(Dyn)));
+  for (off_t at = (off_t)dynamic_at; at < end;) {
+    size_t want = sizeof buffer.entries;
+    if ((size_t)(end - at) < want) want = (size_t)(end - at);
+    got = pread(fd, buffer.entries, want, at);
+    if (got < (ssize_t)sizeof(ElfW(Dyn))) return 0;
+    const size_t count = (size_t)got / sizeof(ElfW(Dyn));
     for (size_t i = 0; i < count; ++i) {
-      if (entries[i].d_tag == DT_NULL) goto listed;
-      if (entries[i].d_tag == DT_STRTAB) strtab = entries[i].d_un.d_ptr;
-      if (entries[i].d_tag == DT_STRSZ) strtab_size = entries[i].d_un.d_val;
-      if ((entries[i].d_tag == DT_RUNPATH || entries[i].d_tag == DT_RPATH || entries[i].d_tag == DT_NEEDED) &&
+      const ElfW(Dyn)* entry = &buffer.entries[i];
+      if (entry->d_tag == DT_NULL) goto listed;
+      if (entry->d_tag == DT_STRTAB) strtab = entry->d_un.d_ptr;
+      if (entry->d_tag == DT_STRSZ) strtab_size = entry->d_un.d_val;
+      if ((entry->d_tag == DT_RUNPATH || entry->d_tag == DT_RPATH || entry->d_tag == DT_NEEDED) &&
           name_count < sizeof names / sizeof names[0])
-        names[name_count++] = entries[i].d_un.d_val;
+        names[name_count++] = entry->d_un.d_val;
     }
-    at += (off_t)(count * sizeof entries[0]);
+    at += (off_t)(count * sizeof(ElfW(Dyn)));
   }
 listed:
   if (strtab == 0 || name_count == 0) return 0;
   off_t strtab_offset = -1;
-  for (size_t i = 0; i < header->e_phnum; ++i)
-    if (segments[i].p_type == PT_LOAD && strtab >= segments[i].p_vaddr &&
-        strtab < segments[i].p_vaddr + segments[i].p_filesz)
-      strtab_offset = (off_t)(strtab - segments[i].p_vaddr + segments[i].p_offset);
+  for (size_t i = 0; i < load_count; ++i)
+    if (strtab >= loads[i].address && strtab - loads[i].address < loads[i].size)
+      strtab_offset = (off_t)(strtab - loads[i].address + loads[i].offset);
   if (strtab_offset < 0) return 0;
 
-  /* One read from the first string to a window past the last, short of
-   * the table's end; strings spread further apart are read one by one. */
-  ElfW(Xword) lowest = names[0], highest = names[0];
-  for (size_t i = 1; i < name_count; ++i) {
+  /* One read from the first string on, short of the table's end; a string
+   * that does not end within it is read on its own. */
+  ElfW(Xword) lowest = names[0];
+  for (size_t i = 1; i < name_count; ++i)
     if (names[i] < lowest) lowest = names[i];
-    if (names[i] > highest) highest = names[i];
-  }
-  char text[8192];
-  if (highest - lowest <= sizeof text - NAME_WINDOW) {
-    size_t want = (size_t)(highest - lowest) + NAME_WINDOW;
-    if (strtab_size > highest && strtab_size - lowest < want) want = (size_t)(strtab_size - lowest);
-    got = pread(fd, text, want, strtab_offset + (off_t)lowest);
-    if (got <= 0) return 0;
-    for (size_t i = 0; i < name_count; ++i)
-      if (names[i] - lowest < (ElfW(Xword))got &&
-          names_origin(text + (names[i] - lowest), (size_t)got - (size_t)(names[i] - lowest)))
-        return 1;
-    return 0;
-  }
+  size_t want = sizeof buffer.text;
+  if (strtab_size > lowest && strtab_size - lowest < want) want = (size_t)(strtab_size - lowest);
+  got = pread(fd, buffer.text, want, strtab_offset + (off_t)lowest);
+  if (got <= 0) return 0;
   for (size_t i = 0; i < name_count; ++i) {
-    got = pread(fd, text, NAME_WINDOW, strtab_offset + (off_t)names[i]);
-    if (got > 0 && names_origin(text, (size_t)got)) return 1;
+    const ElfW(Xword) in = names[i] - lowest;
+    if (in < (ElfW(Xword))got && memchr(buffer.text + in, '\0', (size_t)got - (size_t)in)) {
+      if (names_origin(buffer.text + in, (size_t)got - (size_t)in)) return 1;
+    } else if (string_names_origin(fd, strtab_offset + (off_t)names[i])) {
+      return 1;
+    }
   }
   return 0;
 }
