@@ -144,6 +144,20 @@ class ClientTest : public ::testing::Test {
 
 bool is_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
+// What a forked child wrote to report[1] before it ended, checking that it
+// ended well; closes both ends in the parent.
+std::string report_of_child(pid_t child, const int report[2]) {
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return outcome;
+}
+
 ino_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -684,14 +698,7 @@ TEST_F(ClientTest, DescriptorThatCannotBeInstalledIsEmfile) {
       (void)!::write(report[1], outcome.data(), outcome.size());
       ::_exit(0);
     }
-    ::close(report[1]);
-    std::string outcome;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const std::string outcome = report_of_child(child, report);
     expect_request(daemon.finish());
     EXPECT_EQ(outcome, std::to_string(EMFILE) + " reply's descriptor could not be received: Too many open files");
   }
@@ -1013,14 +1020,7 @@ TEST_F(ClientDlopen, KeptDescriptorFitsALowLimit) {
     (void)!::write(3, outcome.data(), outcome.size());
     ::_exit(0);
   }
-  ::close(report[1]);
-  std::string outcome;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const std::string outcome = report_of_child(child, report);
   (void)daemon.finish();
   EXPECT_EQ(outcome.rfind("1 /proc/", 0), 0u) << outcome;
 }
