@@ -196,11 +196,11 @@ listed:
 
 /* Moves fd to a high number (closing fd), so that a kept copy takes none of
  * the low numbers a program counts on: the lowest free one from three
- * quarters of the table every process starts with (or of the descriptor
- * limit, when that is lower), which grows no table that was not full
- * already. Where no such number is free, fd stays. The limit is asked
- * only when the first try finds it lower (EINVAL), which saves a system
- * call on every load. */
+ * quarters of the table every process starts with, which grows no table
+ * that was not full already, or, where the descriptor limit is that low,
+ * from three quarters of the limit. Where no such number is free, fd
+ * stays. The limit is asked only when the first try meets it (EINVAL),
+ * which saves a system call on every load. */
 static int move_high(int fd) {
   int base = FIRST_TABLE_SIZE / 4 * 3;
   int high = base > fd ? fcntl(fd, F_DUPFD_CLOEXEC, base) : -1;

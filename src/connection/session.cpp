@@ -172,7 +172,7 @@ void Session::finish() noexcept {
 // Reads the descriptor message, within the request's time limit; the
 // client file is owned from here on.
 Result<void> Session::receive_request() {
-  if (options_.request_timeout.count() > 0) connection_.set_receive_timeout(options_.request_timeout);
+  connection_.set_receive_timeout(options_.request_timeout);
   auto request = socket::read_descriptor_message(connection_);
   if (!request) return fail("Received invalid request", std::move(request).error());
   if (request->tag != MessageTag::Request)

@@ -1,6 +1,7 @@
 // Connection: one accepted client socket, with one-call sends and receives.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,11 +41,13 @@ class Connection {
   // are closed.
   Result<Received> receive(Message templ);
 
-  // Bounds the receives from here on (zero: no bound); one that waits
-  // longer fails with the system error for EAGAIN. The bound goes onto the
-  // socket (SO_RCVTIMEO) only when a receive has to wait: a request that is
-  // there by the time it is read, as most are, costs no system call for it.
-  void set_receive_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // Bounds the receives from here on (zero or less: no bound); one that
+  // waits longer fails with the system error for EAGAIN. The bound goes onto
+  // the socket (SO_RCVTIMEO) only when a receive has to wait: a request that
+  // is there by the time it is read, as most are, costs no system call for it.
+  void set_receive_timeout(std::chrono::milliseconds timeout) {
+    timeout_ = std::max(timeout, std::chrono::milliseconds(0));
+  }
 
   int fd() const { return socket_.get(); }
 
