@@ -4,7 +4,8 @@
 // Found for a cached library, and nothing else: accept4, a detached thread
 // with a 2 MiB stack, one recvmsg, the executable-mapping probe, fstat, one
 // mutex-guarded map lookup, one sendmsg with the cached memfd (a sealed copy
-// of the client's file, made on its first request), then the closes. No
+// of the client's file, made on its first request and placed in huge pages
+// as the daemon places its copies), then the closes. No
 // logging, no configuration, no eviction, no per-entry lock.
 //
 //   reference_server [--pool N] /run/reference.sock
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "cache/huge_pages.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -73,6 +75,8 @@ int make_sealed_copy(int file) {
     ::close(fd);
     return -1;
   }
+  // In huge pages where the kernel grants them, as the daemon's copies are.
+  (void)velmora::cache::collapse_into_huge_pages(fd, static_cast<std::uint64_t>(st.st_size));
   return fd;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "cache/huge_pages.hpp"
+
 namespace velmora::cache {
 
 namespace {
@@ -83,7 +85,13 @@ Result<void> CachedBinary::finalize(std::uint64_t reloc_list_offset) {
     return fail(std::move(error));
   }
 
-  // 5. Same file, the client's offset unchanged, the sealed size.
+  // 5. Its pages into huge pages where the kernel grants them, before anyone
+  //    maps it: each load of the copy then faults on a few large blocks
+  //    instead of a block for every page. Best effort: a copy in small pages
+  //    is the same copy.
+  (void)collapse_into_huge_pages(taken.backing_file.get(), static_cast<std::uint64_t>(st.st_size));
+
+  // 6. Same file, the client's offset unchanged, the sealed size.
   state_ = Finalized{std::move(taken.backing_file), reloc_list_offset,
                      static_cast<std::uint64_t>(st.st_size), taken.modified};
   publish();
