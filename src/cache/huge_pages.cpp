@@ -22,8 +22,11 @@ Result<void> collapse_into_huge_pages(int fd, std::uint64_t size) {
   if (room == MAP_FAILED) return fail_errno();
   const auto start = (reinterpret_cast<std::uintptr_t>(room) + kHugePage - 1) / kHugePage * kHugePage;
   Result<void> result;
+  // A private read-only view, which touches nothing of the file and which
+  // every kernel allows on a sealed one (older kernels refuse a shared view
+  // of a write-sealed file, even a read-only one).
   void* view = ::mmap(reinterpret_cast<void*>(start), static_cast<std::size_t>(whole), PROT_READ,
-                      MAP_SHARED | MAP_FIXED, fd, 0);
+                      MAP_PRIVATE | MAP_FIXED, fd, 0);
   if (view == MAP_FAILED)
     result = fail_errno();
   else if (::madvise(view, static_cast<std::size_t>(whole), MADV_COLLAPSE) != 0)

@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
 // grants whatever the machine's default for memory files, unless it is
 // "deny"). The tail short of 2 MiB, and so a file smaller than that, stays
 // as it is: a huge page would hold more memory than the file. The content
-// is not changed, and `fd` is not: the file is mapped shared and read-only
+// is not changed, and `fd` is not: the file is mapped private and read-only
 // for the call, which a sealed file allows. Fails with the system error
 // (EINVAL where the kernel has no such call or denies it, EAGAIN or ENOMEM
 // without a free huge page); the file is then as it was.
