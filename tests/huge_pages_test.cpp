@@ -60,16 +60,16 @@ TEST(HugePages, FinalizedCopyIsHeldInHugePagesWithItsBytesUnchanged) {
   const long huge = huge_mapped_kib(start);
   ::munmap(room, reserved);
 
-  if (huge == 0) {
-    // Small pages: right only where the kernel grants no huge ones.
+  const long expected = static_cast<long>(2 * kHugePage / 1024);  // the tail left small
+  if (huge != expected) {
+    // Fewer: right only where the kernel grants no huge page just now.
     auto asked = collapse_into_huge_pages(fd, kSize);
     const int code = asked ? 0 : asked.error().os_error().value_or(0);
     if (code == EINVAL || code == EAGAIN || code == ENOMEM || code == EBUSY)
-      GTEST_SKIP() << "this kernel makes no huge pages of a memory file: " << asked.error().message();
-    FAIL() << "the copy is in small pages, though the kernel grants huge ones ("
-           << (asked ? std::string("granted now") : asked.error().message()) << ")";
+      GTEST_SKIP() << "the kernel makes no huge pages of a memory file here: " << asked.error().message();
+    FAIL() << huge << " KiB of the copy in huge pages, not " << expected << ", though the kernel grants them ("
+           << (asked ? std::string("granted when asked again") : asked.error().message()) << ")";
   }
-  EXPECT_EQ(huge, static_cast<long>(2 * kHugePage / 1024)) << "whole huge pages, and the tail left small";
 }
 
 }  // namespace
