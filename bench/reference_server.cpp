@@ -5,8 +5,8 @@
 // with a 2 MiB stack, one recvmsg, the executable-mapping probe, fstat, one
 // mutex-guarded map lookup, one sendmsg with the cached memfd (a sealed copy
 // of the client's file, made on its first request and placed in huge pages
-// as the daemon places its copies), then the closes. No
-// logging, no configuration, no eviction, no per-entry lock.
+// as the daemon places its copies), then the closes. No logging, no
+// configuration, no eviction, no per-entry lock.
 //
 //   reference_server [--pool N] /run/reference.sock
 //
