@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
-constexpr const char* kSocketPath = "/run/vrel_cache";
-
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -58,7 +58,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
-    write_file("/etc/kestrune/vrel_cached.conf", "");
+    write_file(kConfigPath, "");
     daemon_ = std::make_unique<DaemonProcess>();
     ASSERT_TRUE(daemon_->wait_until_serving());
   }
@@ -93,7 +93,7 @@ class EndToEnd : public ::testing::Test {
   // Starts the daemon again with `config` as its configuration file.
   void restart_with_config(const std::string& config) {
     daemon_.reset();
-    write_file("/etc/kestrune/vrel_cached.conf", config);
+    write_file(kConfigPath, config);
     daemon_ = std::make_unique<DaemonProcess>();
     ASSERT_TRUE(daemon_->wait_until_serving());
   }
@@ -248,7 +248,7 @@ TEST_F(EndToEnd, TwoHundredConcurrentClientsAreAllServed) {
     clients.emplace_back([&] {
       int fd = open_library(lib);
       while (!go.load()) std::this_thread::yield();
-      auto reply = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 20s});
+      auto reply = vc::request(fd, {.socket_path = kSocketPath, .timeout = 20s});
       ::close(fd);
       if (reply && std::holds_alternative<vc::Found>(*reply)) {
         ++found;
@@ -371,7 +371,7 @@ TEST_F(EndToEnd, FillingInProgressOutlivesTheByteLimitAndALostOneIsAFailure) {
 TEST_F(EndToEnd, SilentFillerIsCutOffAfterThirtySeconds) {
   std::string lib = library("libsilent.so");
   int fd = open_library(lib);
-  auto silent = vc::request(fd, {.socket_path = "/run/vrel_cache", .timeout = 5s});
+  auto silent = vc::request(fd, {.socket_path = kSocketPath, .timeout = 5s});
   ::close(fd);
   ASSERT_TRUE(silent) << silent.error().message();
   ASSERT_TRUE(std::holds_alternative<vc::New>(*silent));
@@ -422,7 +422,7 @@ TEST_F(EndToEnd, VrelClientFillsAndQueries) {
 // not report it as cached.
 TEST_F(EndToEnd, VrelClientFillOfACopyThatIsNotKeptFails) {
   daemon_.reset();
-  write_file("/etc/kestrune/vrel_cached.conf", "max_cache_size = 1\n");
+  write_file(kConfigPath, "max_cache_size = 1\n");
   daemon_ = std::make_unique<DaemonProcess>();
   ASSERT_TRUE(daemon_->wait_until_serving());
   std::string lib = library("libbig.so");
@@ -492,7 +492,7 @@ TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
 
 TEST_F(EndToEnd, VrelClientWithoutDaemon) {
   daemon_.reset();
-  ::unlink("/run/vrel_cache");
+  ::unlink(kSocketPath);
   Outcome run = vrel_client({"query", library("libnone.so")});
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.err.find("connect /run/vrel_cache: No such file or directory"), std::string::npos) << run.err;

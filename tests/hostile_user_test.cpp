@@ -19,10 +19,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <velmora/client.hpp>
 
+#include "fd.hpp"
 #include "support/as_nobody.hpp"
 #include "support/daemon_clients.hpp"
 #include "support/daemon_fixture.hpp"
@@ -38,9 +40,6 @@ namespace vc = velmora::client;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
-constexpr const char* kLockPath = "/run/vrel_cache.lock";
-constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr uid_t kUser = 1000;
 
 // The request message, carrying `library_fd`.
@@ -49,6 +48,62 @@ bool send_request(int connection, int library_fd) {
   const int fds[] = {library_fd};
   return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
 }
+
+// A child that runs `setup` as uid 65534 and keeps what it made (open
+// descriptors, a lock) until it is let go: by release(), or at the latest
+// when the holder goes, so that a test that stops early leaves no child
+// behind. `setup` returns 0, or the exit status that tells what failed.
+class HeldByNobody {
+ public:
+  explicit HeldByNobody(const std::function<int()>& setup) {
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(done, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+      if (const int failed = setup()) ::_exit(failed);
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
+      (void)::read(done[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    ready_ = Fd(ready[0]);
+    done_ = Fd(done[1]);
+  }
+  HeldByNobody(const HeldByNobody&) = delete;
+  HeldByNobody& operator=(const HeldByNobody&) = delete;
+  ~HeldByNobody() { (void)release(); }
+
+  // Waits until `setup` is done; false when it failed.
+  bool ready() {
+    char byte = 0;
+    return ready_ && ::read(ready_.get(), &byte, 1) == 1;
+  }
+
+  // Lets the child go and returns its wait status (0: all went well).
+  int release() {
+    if (pid_ <= 0) return -1;
+    done_.reset();
+    ready_.reset();
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd ready_;
+  Fd done_;
+};
 
 class HostileUser : public DaemonFixture {
  protected:
@@ -94,25 +149,11 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   write_file(kLockPath, std::to_string(dead) + "\n");
   ASSERT_EQ(::chmod(kLockPath, 0644), 0);
-  int holding[2], release[2];
-  ASSERT_EQ(::pipe2(holding, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(holding[0]);
-    ::close(release[1]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+  HeldByNobody holder([] {
     int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(101);
-    char byte = 'h';
-    if (::write(holding[1], &byte, 1) != 1) ::_exit(102);
-    (void)::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(holding[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(holding[0], &byte, 1), 1) << "uid 65534 could not lock the old 0644 file";
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 101;
+  });
+  ASSERT_TRUE(holder.ready()) << "uid 65534 could not lock the old 0644 file";
 
   start();
   struct stat status {};
@@ -130,11 +171,7 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   start();
   EXPECT_EQ(daemon_->stderr_text(), "");
 
-  ::close(release[1]);
-  ::close(holding[0]);
-  int exit_status = 0;
-  ::waitpid(holder, &exit_status, 0);
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(holder.release(), 0);
 }
 
 // The daemon runs as the unit runs it: root with the unit's capability
@@ -154,32 +191,17 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   fill(lib, 4096, "held copy");
 
   constexpr int kHeld = 300;
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    std::vector<int> held;
+  HeldByNobody holder([&] {
     for (int i = 0; i < kHeld; ++i) {
       const int fd = connect_to_daemon();
-      if (fd < 0) ::_exit(101);
+      if (fd < 0) return 101;
       // A connection closed unread fails the send: that is the daemon's
-      // refusal, not the holder's failure.
+      // refusal, not the holder's failure. The connection stays open.
       (void)send_request(fd, lib);
-      held.push_back(fd);
     }
-    char byte = 'r';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
-    (void)::read(done[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "uid 65534 could not open its connections";
+    return 0;
+  });
+  ASSERT_TRUE(holder.ready()) << "uid 65534 could not open its connections";
 
   // Every one of them answered Found (and left unread) or closed unserved.
   const std::string stats = wait_for_statistics([&](const std::string& line) {
@@ -200,11 +222,7 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   }
   EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
 
-  ::close(done[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(holder.release(), 0);
 }
 
 // With a cap of 1, a client that waits for the end of the stream before it

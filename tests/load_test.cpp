@@ -36,8 +36,6 @@ namespace vc = velmora::client;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
-constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kUser = 1000;
 

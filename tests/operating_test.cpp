@@ -37,8 +37,6 @@ namespace vc = velmora::client;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
-constexpr const char* kSocketPath = "/run/vrel_cache";
 constexpr std::uint8_t kRequest = 1, kNew = 2, kFound = 3, kNoFile = 4;
 
 sockaddr_un unix_address(const std::string& path) {
@@ -560,7 +558,7 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
 
 TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   fs::remove(kSocketPath);
-  fs::remove("/run/vrel_cache.lock");
+  fs::remove(kLockPath);
   Outcome version = vrel_cached({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vrel_cached " VELMORA_PROJECT_VERSION "\n");
@@ -570,7 +568,7 @@ TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version]\n")) << help.out;
   EXPECT_EQ(help.err, "");
   EXPECT_FALSE(fs::exists(kSocketPath));
-  EXPECT_FALSE(fs::exists("/run/vrel_cache.lock"));
+  EXPECT_FALSE(fs::exists(kLockPath));
 
   // Any other argument is ignored.
   start({.log_filter = "off", .arguments = {"--verbose", "extra"}});

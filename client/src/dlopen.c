@@ -203,14 +203,12 @@ listed:
  * which saves a system call on every load. */
 static int move_high(int fd) {
   int base = FIRST_TABLE_SIZE / 4 * 3;
-  int high = base > fd ? fcntl(fd, F_DUPFD_CLOEXEC, base) : -1;
-  if (high < 0 && base > fd && errno == EINVAL) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE) {
-      base = (int)(limit.rlim_cur / 4 * 3);
-      if (base > fd) high = fcntl(fd, F_DUPFD_CLOEXEC, base);
-    }
-  }
+  if (base <= fd) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
+  struct rlimit limit;
+  if (high < 0 && errno == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE && (base = (int)(limit.rlim_cur / 4 * 3)) > fd)
+    high = fcntl(fd, F_DUPFD_CLOEXEC, base);
   if (high < 0) return fd;
   close(fd);
   return high;

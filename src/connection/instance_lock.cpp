@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace velmora::connection {
 namespace {
@@ -53,15 +52,16 @@ bool still_names(const std::string& path, int fd) {
 
 // Puts a fresh private file in the place of whatever is at `path`: written
 // beside it, then renamed over it, so that the path never names nothing.
+// Its mode and owner are set outright, so that neither the umask nor a
+// set-group-ID directory keeps it from being private.
 Result<void> replace_with_private_file(const std::string& path) {
-  std::vector<char> name(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX")) name.push_back(c);
-  name.push_back('\0');
-  Fd fresh(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  std::string name = path + ".XXXXXX";
+  Fd fresh(::mkostemp(name.data(), O_CLOEXEC));
   if (!fresh) return fail("Could not lock " + path, Error::last_os_error());
-  if (::rename(name.data(), path.c_str()) != 0) {
+  if (::fchmod(fresh.get(), kLockMode) != 0 || ::fchown(fresh.get(), ::geteuid(), ::getegid()) != 0 ||
+      ::rename(name.c_str(), path.c_str()) != 0) {
     Error error = Error::last_os_error();
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return fail("Could not lock " + path, std::move(error));
   }
   return {};

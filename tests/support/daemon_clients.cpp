@@ -7,6 +7,7 @@
 
 #include <velmora/client.hpp>
 
+#include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 
 namespace velmora::test {
@@ -14,8 +15,6 @@ namespace {
 
 namespace vc = velmora::client;
 using namespace std::chrono_literals;
-
-constexpr const char* kSocketPath = "/run/vrel_cache";
 
 }  // namespace
 

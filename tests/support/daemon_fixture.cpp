@@ -11,7 +11,7 @@
 namespace velmora::test {
 
 void DaemonFixture::start(const std::string& config, DaemonProcess::Options options) {
-  write_file("/etc/kestrune/vrel_cached.conf", config);
+  write_file(kConfigPath, config);
   daemon_ = std::make_unique<DaemonProcess>(options);
   ASSERT_TRUE(daemon_->wait_until_serving());
 }

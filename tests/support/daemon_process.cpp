@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSocketPath = "/run/vrel_cache";
-
 // The inode of the socket file at the daemon's path, 0 when there is none.
 ino_t socket_inode() {
   struct stat st {};
@@ -234,7 +232,7 @@ int connect_to_daemon() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/run/vrel_cache");
+  std::strcpy(address.sun_path, kSocketPath);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;

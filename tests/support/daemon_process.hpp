@@ -16,6 +16,11 @@
 
 namespace velmora::test {
 
+// The daemon's fixed paths, which it uses as they are inside the sandbox.
+inline constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
+inline constexpr const char* kSocketPath = "/run/vrel_cache";
+inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
+
 class DaemonProcess {
  public:
   struct Options {
