@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config.hpp"
-#include "connection/listener_signals.hpp"
-#include "connection/server.hpp"
+#include "connection/service/listener_signals.hpp"
+#include "connection/listener/server.hpp"
 #include "log.hpp"
 
 namespace {

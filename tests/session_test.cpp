@@ -36,7 +36,7 @@
 #include "cache/cached_binary.hpp"
 #include "cache/key.hpp"
 #include "config.hpp"
-#include "connection/session.hpp"
+#include "connection/session/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
 #include "fd.hpp"

@@ -1,4 +1,4 @@
-#include "connection/instance_lock.hpp"
+#include "connection/service/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
