@@ -389,6 +389,34 @@ TEST_F(Operating, ReadyIsSentOnceTheSocketIsThereWithItsMode) {
   }
 }
 
+// The next datagram on `notify`, waiting up to 10 s; empty on time-out.
+std::string next_notification(int notify) {
+  pollfd p{notify, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return "";
+  char buffer[256] = {};
+  return ::recv(notify, buffer, sizeof buffer - 1, 0) > 0 ? std::string(buffer) : std::string();
+}
+
+// systemd shows the unit as reloading between RELOADING=1 and READY=1; the
+// daemon says both, in that order, whether the file applies or not.
+TEST_F(Operating, ReloadIsAnnouncedAndEndedToSystemd) {
+  const std::string name = sandbox_scratch() + "/notify-reload";
+  ::unlink(name.c_str());
+  int notify = bind_notify_socket(name);
+  ASSERT_GE(notify, 0) << std::strerror(errno);
+  start({.log_filter = "off", .environment = {{"NOTIFY_SOCKET", name}}});
+  ASSERT_EQ(next_notification(notify), "READY=1");
+  const char* files[] = {"max_cache_entries = 4\n", "max_cache_entries = [\n"};
+  for (const char* contents : files) {
+    SCOPED_TRACE(contents);
+    write_file(kConfigPath, contents);
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    EXPECT_EQ(next_notification(notify), "RELOADING=1");
+    EXPECT_EQ(next_notification(notify), "READY=1");
+  }
+  ::close(notify);
+}
+
 // A relative NOTIFY_SOCKET is not used, even where it would resolve.
 TEST_F(Operating, RelativeNotifySocketIsIgnoredWithAWarning) {
   const std::string directory = sandbox_scratch() + "/relative";
@@ -565,13 +593,77 @@ TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   EXPECT_EQ(version.err, "");
   Outcome help = vrel_cached({"--help", "--version"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version]\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version | --check-config [FILE]]\n"))
+      << help.out;
   EXPECT_EQ(help.err, "");
   EXPECT_FALSE(fs::exists(kSocketPath));
   EXPECT_FALSE(fs::exists(kLockPath));
 
   // Any other argument is ignored.
   start({.log_filter = "off", .arguments = {"--verbose", "extra"}});
+}
+
+// What a reload's ExecReload= runs first: silent success, or status 1 and
+// the reason; nothing is started either way.
+TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
+  fs::remove(kSocketPath);
+  const std::string broken = sandbox_scratch() + "/broken.conf";
+  write_file(broken, "max_cache_entries = 1\nmax_cache_entries = 2\n");
+  const std::string fifo = sandbox_scratch() + "/fifo.conf";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the configuration file, fit", {"--check-config"}, 0, ""},
+      {"a file named, fit", {"--check-config", kConfigPath}, 0, ""},
+      {"a duplicate setting",
+       {"--check-config", broken},
+       1,
+       "Could not read config file " + broken + ": duplicate field `max_cache_entries` at line 2 column 21\n"},
+      {"a FIFO that no one writes", {"--check-config", fifo}, 1,
+       "Could not read config file " + fifo + ": a FIFO, not a regular file\n"},
+      {"no file", {"--check-config", sandbox_scratch() + "/absent.conf"}, 1,
+       "Could not read config file " + sandbox_scratch() +
+           "/absent.conf: No such file or directory (os error 2)\n"},
+  };
+  write_file(kConfigPath, "max_cache_size = 1024\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome checked = vrel_cached(c.arguments);
+    EXPECT_EQ(checked.status, c.status);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(kSocketPath)) << "a check started a daemon";
+}
+
+// A FIFO at the configuration path holds up neither the start nor a reload:
+// both read it as an unreadable file, and the daemon goes on serving.
+TEST_F(Operating, FifoAtTheConfigPathIsAnUnreadableFile) {
+  write_file(kConfigPath, "max_cache_entries = 5\n");
+  start({.log_filter = "warn"});
+  const std::string lib = library("libserved.so");
+  fill(lib);
+  fs::remove(kConfigPath);
+  ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_stderr(std::string("[ERROR Velmora] Could not reload config file ") + kConfigPath +
+                                       ": a FIFO, not a regular file; keeping the running configuration\n"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(ask(lib, true), "Found");
+  EXPECT_EQ(ask(lib, false), "Found");
+
+  daemon_.reset();
+  start({.log_filter = "warn"});
+  EXPECT_TRUE(daemon_->wait_for_stderr(std::string("[WARN  Velmora] Could not read config file ") + kConfigPath +
+                                       ": a FIFO, not a regular file\n"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(ask(lib, true), "New");
 }
 
 // ---------------------------------------------------------------------------
