@@ -139,39 +139,44 @@ std::string nobody_cannot_open_the_lock() {
   });
 }
 
-// The lock file is root's alone, and an earlier version's 0644 file that
-// uid 65534 holds locked is replaced: the daemon started meanwhile gets the
-// lock and serves, and so does the one after it.
+// The lock lies in root's own directory, which uid 65534 cannot enter; an
+// earlier version's 0644 lock file that uid 65534 holds locked at the old
+// place stops no start, and a directory of uid 65534's at the lock's place
+// is refused, its contents untouched.
 TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
-  // Written by a daemon that has died since.
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  write_file(kLockPath, std::to_string(dead) + "\n");
-  ASSERT_EQ(::chmod(kLockPath, 0644), 0);
-  HeldByNobody holder([] {
-    int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
+  const char* old_place = "/run/vrel_cache.lock";
+  write_file(old_place, "1\n");
+  ASSERT_EQ(::chmod(old_place, 0644), 0);
+  HeldByNobody holder([&] {
+    int fd = ::open(old_place, O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 101;
   });
   ASSERT_TRUE(holder.ready()) << "uid 65534 could not lock the old 0644 file";
 
   start();
   struct stat status {};
-  ASSERT_EQ(::lstat(kLockPath, &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_EQ(status.st_uid, 0u);
-  EXPECT_EQ(status.st_nlink, 1u);
   EXPECT_EQ(nobody_cannot_open_the_lock(), "");
-
-  // The next daemon, started while uid 65534 still holds the old file and
-  // tries the new one, gets the lock too.
   daemon_.reset();
-  EXPECT_EQ(nobody_cannot_open_the_lock(), "");
-  start();
-  EXPECT_EQ(daemon_->stderr_text(), "");
-
   EXPECT_EQ(holder.release(), 0);
+
+  // uid 65534's own directory there, 0700 and holding a lock file, as if it
+  // had been made before root's was.
+  ASSERT_EQ(::rename(kLockDirectory, (std::string(kLockDirectory) + ".root").c_str()), 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  write_file(kLockPath, "");
+  ASSERT_EQ(::chown(kLockPath, kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(kLockDirectory, kNobody, kNobody), 0);
+  DaemonProcess refused(DaemonProcess::Options{});
+  EXPECT_EQ(refused.wait_for_exit(), 1);
+  EXPECT_EQ(refused.stderr_text(), "Error: Could not lock /run/vrel_cached/lock\n    caused by: "
+                                   "/run/vrel_cached is not a directory of uid 0's own (owner uid 65534, "
+                                   "mode 0700)\n");
+  ASSERT_EQ(::lstat(kLockPath, &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "the daemon wrote into uid 65534's file";
 }
 
 // The daemon runs as the unit runs it: root with the unit's capability

@@ -573,7 +573,7 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
   DaemonProcess second({.log_filter = "off"});
   EXPECT_EQ(second.wait_for_exit(), 1);
   EXPECT_EQ(second.stderr_text(), "Error: Another vrel_cached (pid " + std::to_string(daemon_->pid()) +
-                                      ") is running: it holds /run/vrel_cache.lock\n");
+                                      ") is running: it holds /run/vrel_cached/lock\n");
   EXPECT_EQ(inode_of(kSocketPath), inode);
   const std::string lib = library("libfirst.so");
   fill(lib);
@@ -582,6 +582,101 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
   // Once the first is gone, however it went, the next one starts.
   daemon_.reset();
   start({.log_filter = "off"});
+}
+
+// Whichever of two daemons started at once takes the lock serves; the other
+// ends with the report, leaving the socket alone. An earlier version's 0644
+// file at its old place, and one in the lock's directory, change nothing.
+// (150 tries: about 5 s.)
+TEST_F(Operating, TwoDaemonsStartedTogetherNeverBothRun) {
+  write_file("/run/vrel_cache.lock", "1\n");
+  ASSERT_EQ(::chmod("/run/vrel_cache.lock", 0644), 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  write_file(kLockPath, "1\n");
+  ASSERT_EQ(::chmod(kLockPath, 0644), 0);
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    DaemonProcess first({.log_filter = "off"}), second({.log_filter = "off"});
+    DaemonProcess* daemons[] = {&first, &second};
+    // Both running would leave this loop only at its bound.
+    int loser = -1;
+    std::optional<int> status;
+    for (auto deadline = Clock::now() + 20s; loser < 0 && Clock::now() < deadline;)
+      for (int i = 0; i < 2 && loser < 0; ++i)
+        if ((status = daemons[i]->wait_for_exit(1ms))) loser = i;
+    ASSERT_GE(loser, 0) << "both daemons kept running";
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(daemons[loser]->stderr_text().starts_with("Error: Another vrel_cached")) << daemons[loser]->stderr_text();
+    DaemonProcess& winner = *daemons[1 - loser];
+    ASSERT_TRUE(winner.wait_until_serving()) << winner.stderr_text();
+    EXPECT_EQ(winner.stderr_text(), "");
+  }
+}
+
+// What the file holds decides nothing: neither pid 1 (a daemon that was
+// pid 1 of its namespace) nor the pid of a live program that is called
+// vrel_cached stops a start.
+TEST_F(Operating, NoPidInTheLockFileStopsAStart) {
+  const std::string impostor = sandbox_scratch() + "/vrel_cached";
+  fs::copy_file("/bin/sleep", impostor, fs::copy_options::overwrite_existing);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(impostor.c_str(), "vrel_cached", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  for (const pid_t named : {pid_t{1}, running}) {
+    SCOPED_TRACE("pid " + std::to_string(named));
+    write_file(kLockPath, std::to_string(named) + "\n");
+    start({.log_filter = "off"});
+    EXPECT_EQ(daemon_->stderr_text(), "");
+    daemon_.reset();
+  }
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+// Anything but a directory of root's own at the lock's place is refused
+// with the reason, and never followed: a start loop under Restart= at
+// least says why.
+TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
+  const std::string elsewhere = sandbox_scratch() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a private directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, kLockDirectory);
+       },
+       "a symbolic link"},
+      {"a regular file", [] { write_file(kLockDirectory, ""); }, "no directory"},
+      {"root's own, open to others", [] { ASSERT_EQ(::mkdir(kLockDirectory, 0755), 0); },
+       "owner uid 0, mode 0755"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kLockDirectory);
+    const mode_t previous = ::umask(0);
+    c.make();
+    ::umask(previous);
+    DaemonProcess refused({.log_filter = "off"});
+    EXPECT_EQ(refused.wait_for_exit(), 1);
+    EXPECT_EQ(refused.stderr_text(), "Error: Could not lock /run/vrel_cached/lock\n    caused by: "
+                                     "/run/vrel_cached is not a directory of uid 0's own (" +
+                                         c.reason + ")\n");
+    EXPECT_FALSE(fs::exists(elsewhere + "/lock")) << "the link was followed";
+  }
+  fs::remove_all(kLockDirectory);
+  start({.log_filter = "off"});
+  struct stat status {};
+  ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u) << "made private";
 }
 
 TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {

@@ -19,7 +19,8 @@ namespace velmora::test {
 // The daemon's fixed paths, which it uses as they are inside the sandbox.
 inline constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
-inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
+inline constexpr const char* kLockDirectory = "/run/vrel_cached";
+inline constexpr const char* kLockPath = "/run/vrel_cached/lock";
 
 class DaemonProcess {
  public:

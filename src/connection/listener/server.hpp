@@ -36,7 +36,7 @@
 namespace velmora::connection {
 
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
-inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
+inline constexpr const char* kLockPath = "/run/vrel_cached/lock";
 
 // Removes whatever is at `socket_path` (the outcome is ignored), binds a Unix
 // stream socket there, listens (backlog 128) and sets the file's mode to 0666

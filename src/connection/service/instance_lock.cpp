@@ -7,12 +7,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 namespace velmora::connection {
 namespace {
 
+constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kLockMode = 0600;
 
 // The pid that the holder wrote, if the file holds one.
@@ -24,47 +25,59 @@ std::string holder_pid(int fd) {
   return pid;
 }
 
-// Whether the lock file is this process's user's alone: a regular file with
-// one link, owned by that user and group, mode 0600. No other user can have
-// opened such a file, so whoever holds its lock is a daemon.
-bool is_private(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid() &&
-         status.st_gid == ::getegid() && (status.st_mode & 07777) == kLockMode;
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
-// Whether `pid` names a live vrel_cached of this user. A process of another
-// user may be invisible here (hidepid), which counts as none.
-bool is_own_daemon(const std::string& pid) {
-  struct stat status {};
-  if (pid.empty() || ::stat(("/proc/" + pid).c_str(), &status) != 0 || status.st_uid != ::geteuid())
-    return false;
-  Fd comm(::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
-  char name[32] = {};
-  return comm && ::read(comm.get(), name, sizeof name - 1) > 0 && std::string(name) == "vrel_cached\n";
+// What `status` (of the directory's path, not followed) is when it is no
+// directory of this user's alone; empty when it is one.
+std::string unfit_directory(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(status.st_mode)) return "no directory";
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    return "owner uid " + std::to_string(status.st_uid) + ", mode " + octal(status.st_mode);
+  return "";
 }
 
-// Whether `path` still names the file open as `fd`.
-bool still_names(const std::string& path, int fd) {
-  struct stat named {}, held {};
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+std::unexpected<Error> refused(const std::string& path, const std::string& directory, const std::string& what) {
+  return fail("Could not lock " + path, Error(directory + " is not a directory of uid " +
+                                              std::to_string(::geteuid()) + "'s own (" + what + ")"));
 }
 
-// Puts a fresh private file in the place of whatever is at `path`: written
-// beside it, then renamed over it, so that the path never names nothing.
-// Its mode and owner are set outright, so that neither the umask nor a
-// set-group-ID directory keeps it from being private.
-Result<void> replace_with_private_file(const std::string& path) {
-  std::string name = path + ".XXXXXX";
-  Fd fresh(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fresh) return fail("Could not lock " + path, Error::last_os_error());
-  if (::fchmod(fresh.get(), kLockMode) != 0 || ::fchown(fresh.get(), ::geteuid(), ::getegid()) != 0 ||
-      ::rename(name.c_str(), path.c_str()) != 0) {
-    Error error = Error::last_os_error();
-    ::unlink(name.c_str());
-    return fail("Could not lock " + path, std::move(error));
+std::unexpected<Error> system_error(const std::string& path) {
+  return fail("Could not lock " + path, Error::last_os_error());
+}
+
+// Opens the directory that holds the lock, making it when it is missing;
+// never follows a symbolic link at its place, and refuses a directory that
+// anyone but this user could enter.
+Result<Fd> open_own_directory(const std::string& path, const std::string& directory) {
+  const auto slash = directory.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
+  Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return system_error(path);
+  // Made 0700 whatever the umask (which can only take bits away); one made
+  // by someone else meanwhile is checked below like any other.
+  if (::mkdirat(above.get(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return system_error(path);
+  Fd own(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own) {
+    const int error = errno;
+    struct stat status {};
+    if (::fstatat(above.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::string what = unfit_directory(status);
+      if (!what.empty()) return refused(path, directory, what);
+    }
+    return fail("Could not lock " + path, Error::from_errno(error));
   }
-  return {};
+  // Checked on what was opened, so that nothing can be swapped in between.
+  struct stat status {};
+  if (::fstat(own.get(), &status) != 0) return system_error(path);
+  const std::string what = unfit_directory(status);
+  if (!what.empty()) return refused(path, directory, what);
+  return own;
 }
 
 std::unexpected<Error> held_by(const std::string& pid, const std::string& path) {
@@ -75,44 +88,32 @@ std::unexpected<Error> held_by(const std::string& pid, const std::string& path) 
 }  // namespace
 
 Result<Fd> take_instance_lock(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+    return fail("Could not lock " + path, Error("the lock's path names no file in a directory"));
+  const std::string name = path.substr(slash + 1);
+  Fd directory = VELMORA_TRY(open_own_directory(path, path.substr(0, slash)));
+
+  // Non-blocking, so that even a FIFO there could not hold the start up.
+  Fd file(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   kLockMode));
+  if (!file) return system_error(path);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return system_error(path);
+  if (!S_ISREG(status.st_mode)) return fail("Could not lock " + path, Error("no regular file"));
   for (;;) {
-    // Non-blocking, so that a FIFO at the path cannot hold the start up.
-    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLockMode));
-    if (!file) return fail("Could not lock " + path, Error::last_os_error());
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return fail("Could not lock " + path, Error::last_os_error());
-
-    if (!is_private(status)) {
-      // Left by an earlier version (mode 0644) or put there by someone
-      // else: other users may have it open and may hold or wait for its
-      // lock, so it is never used. Only a live daemon that holds it keeps
-      // it, and that one writes its pid into it; a holder that is no live
-      // vrel_cached of this user is someone else, and the file is replaced.
-      if (S_ISREG(status.st_mode) && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        const std::string pid = holder_pid(file.get());
-        if (is_own_daemon(pid)) return held_by(pid, path);
-      }
-      VELMORA_TRY(replace_with_private_file(path));
-      continue;
-    }
-
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return fail("Could not lock " + path, Error::last_os_error());
-      return held_by(holder_pid(file.get()), path);
-    }
-    // Another daemon may have replaced the file between the open and the
-    // lock: the lock counts only on the file that the path names.
-    if (!still_names(path, file.get())) continue;
-
-    // A pid left by an earlier holder is replaced; failing to write it only
-    // makes a second daemon's report vaguer.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(file.get(), 0) == 0) {
-      [[maybe_unused]] ssize_t written = ::pwrite(file.get(), pid.data(), pid.size(), 0);
-    }
-    return file;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return system_error(path);
+    return held_by(holder_pid(file.get()), path);
   }
+  // Whatever an earlier holder wrote is replaced; failing to write the pid
+  // only makes a second daemon's report vaguer.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file.get(), 0) == 0) {
+    [[maybe_unused]] ssize_t written = ::pwrite(file.get(), pid.data(), pid.size(), 0);
+  }
+  return file;
 }
 
 }  // namespace velmora::connection
