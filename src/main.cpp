@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
 
   auto served = connection::start_server(config, setup);
   if (!served) {
+    log::flush();  // the lines logged before it come first
     std::string report = (journal ? "<3>Error: " : "Error: ") + served.error().diagnostic() + "\n";
     std::fputs(report.c_str(), stderr);
     return 1;

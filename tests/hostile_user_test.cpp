@@ -3,6 +3,7 @@
 // descriptors to root and other users, or from answering while it logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -344,28 +345,44 @@ TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
   }
 }
 
-// Nobody reads the daemon's standard error, which fills up with debug lines
-// of 2,000 failing sessions; every one of them is answered all the same, and
-// so is root, while the pipe is still full. Reading again, the log tells how
-// many lines were dropped, and the statistics line still comes.
+// The daemon runs as the unit runs it (no CAP_DAC_OVERRIDE), its standard
+// error a pipe of uid 1000's that it cannot open again through /proc; nobody
+// reads it, and it fills up with debug lines of 2,000 failing sessions. Every
+// one of them is answered all the same, and so is root, while the pipe is
+// still full, also after SIGUSR1 and SIGHUP: neither the listener nor a
+// session waits for the log. Once the reader has stalled for 300 ms and reads
+// again, the statistics line and the reload's line arrive whole, and the log
+// tells how many lines were dropped.
 TEST_F(HostileUser, StalledLogReaderHoldsNoSessionUp) {
-  start("", {.log_filter = "debug"});
+  start("", {.log_filter = "debug",
+             .capability_bounding_set = unit_capability_bounding_set(VELMORA_SERVICE_UNIT),
+             .stderr_pipe_owner = kUser});
   const int cached = library("libcached.so");
   fill(cached, 512, "cached copy");
   const int uncached = library("libuncached.so");
   ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 2000)) << "a session of uid 65534 was held up";
   ASSERT_TRUE(daemon_->stderr_pipe_full()) << "the log never filled its pipe";
 
+  write_file(kConfigPath, "max_cache_entries = 64\n");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
   const auto asked = Clock::now();
-  EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
   const double took = seconds(Clock::now() - asked);
+  EXPECT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 100)) << "a session of uid 65534 was held up";
   EXPECT_TRUE(daemon_->stderr_pipe_full()) << "the pipe was read meanwhile";
-  std::printf("root's Found with the log reader stalled: %.1f ms\n", took * 1000);
+  std::printf("20 of root's Found with the log reader stalled, after SIGUSR1 and SIGHUP: %.1f ms\n", took * 1000);
 
-  daemon_->stderr_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon_->wait_for_stderr("\n[INFO  Velmora] Statistics: entries=1 ")) << "no statistics line";
+  EXPECT_TRUE(daemon_->wait_for_stderr(std::string("\n[INFO  Velmora] Reloaded config file ") + kConfigPath +
+                                       ": max_cache_entries none -> 64\n"))
+      << "no reload line";
+  const std::string log = daemon_->stderr_text();
+  const std::size_t statistics = log.find("[INFO  Velmora] Statistics: ");
+  EXPECT_NE(log.find(" errors=", statistics), std::string::npos) << "the statistics line is cut short";
   ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 1));
   EXPECT_TRUE(daemon_->wait_for_stderr(" log lines dropped: standard error took none of them in time\n"));
-  EXPECT_NE(daemon_->statistics(), "");
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class Reload : public ::testing::Test {
   }
 
   std::string log_text() {
+    log::flush();
     std::string text;
     char buffer[4096];
     ssize_t got;

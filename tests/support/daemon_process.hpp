@@ -42,6 +42,10 @@ class DaemonProcess {
     // dropped before exec, so root's daemon starts with these at most), as
     // a unit's CapabilityBoundingSet= does; absent: inherited.
     std::optional<std::vector<int>> capability_bounding_set = std::nullopt;
+    // The uid whose process makes the pipe of the daemon's standard error
+    // (mode 0600, that user's), so that a daemon without CAP_DAC_OVERRIDE
+    // cannot open it again through /proc/self/fd; absent: the test's own.
+    std::optional<uid_t> stderr_pipe_owner = std::nullopt;
   };
 
   explicit DaemonProcess(Options options);
