@@ -587,14 +587,20 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
 // Whichever of two daemons started at once takes the lock serves; the other
 // ends with the report, leaving the socket alone. An earlier version's 0644
 // file at its old place, and one in the lock's directory, change nothing.
-// (150 tries: about 5 s.)
+// (150 tries: about 1 s. A sanitizer's daemon starts a hundred times slower;
+// there its code is what is checked, in 10 tries.)
 TEST_F(Operating, TwoDaemonsStartedTogetherNeverBothRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kTries = 10;
+#else
+  constexpr int kTries = 150;
+#endif
   write_file("/run/vrel_cache.lock", "1\n");
   ASSERT_EQ(::chmod("/run/vrel_cache.lock", 0644), 0);
   ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
   write_file(kLockPath, "1\n");
   ASSERT_EQ(::chmod(kLockPath, 0644), 0);
-  for (int attempt = 0; attempt < 150; ++attempt) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     DaemonProcess first({.log_filter = "off"}), second({.log_filter = "off"});
     DaemonProcess* daemons[] = {&first, &second};
