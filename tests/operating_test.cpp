@@ -587,10 +587,11 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
 // Whichever of two daemons started at once takes the lock serves; the other
 // ends with the report, leaving the socket alone. An earlier version's 0644
 // file at its old place, and one in the lock's directory, change nothing.
-// (150 tries: about 1 s. A sanitizer's daemon starts a hundred times slower;
-// there its code is what is checked, in 10 tries.)
+// (150 tries: about 1 s. Under ThreadSanitizer every daemon that exits
+// sleeps 1 s first, its atexit_sleep_ms; there its code is what is checked,
+// in 10 tries.)
 TEST_F(Operating, TwoDaemonsStartedTogetherNeverBothRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
   constexpr int kTries = 10;
 #else
   constexpr int kTries = 150;
