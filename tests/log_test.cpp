@@ -462,19 +462,27 @@ TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
   ASSERT_GE(received.size(), filled);
   std::string_view log = std::string_view(received).substr(filled);
   const std::string line = format_line(Level::Info, "Velmora", "line " + std::string(80, 'a'));
-  std::size_t arrived = 0;
-  while (log.starts_with(line)) {
-    log.remove_prefix(line.size());
-    ++arrived;
-  }
+  // Runs of lines, each run after the first preceded by the notice of the
+  // drops before it: how many runs there are depends on when the writer
+  // thread took the queue, but every line either arrived or was counted.
+  constexpr std::string_view kHead = "[WARN  Velmora] ";
   constexpr std::string_view kTail = " log lines dropped: standard error took none of them in time\n";
-  ASSERT_TRUE(log.starts_with("[WARN  Velmora] ")) << log.substr(0, 200);
-  log.remove_prefix(std::string_view("[WARN  Velmora] ").size());
-  const std::size_t dropped = std::stoul(std::string(log.substr(0, log.find(' '))));
-  log.remove_prefix(log.find(' '));
-  ASSERT_TRUE(log.starts_with(kTail)) << log.substr(0, 200);
-  log.remove_prefix(kTail.size());
-  EXPECT_EQ(log, "[INFO  Velmora] Statistics: entries=1\n");
+  std::size_t arrived = 0, dropped = 0;
+  for (;;) {
+    while (log.starts_with(line)) {
+      log.remove_prefix(line.size());
+      ++arrived;
+    }
+    if (!log.starts_with(kHead)) break;
+    log.remove_prefix(kHead.size());
+    const std::size_t digits = log.find(' ');
+    ASSERT_NE(digits, std::string_view::npos);
+    dropped += std::stoul(std::string(log.substr(0, digits)));
+    log.remove_prefix(digits);
+    ASSERT_TRUE(log.starts_with(kTail)) << log.substr(0, 200);
+    log.remove_prefix(kTail.size());
+  }
+  EXPECT_EQ(log, "[INFO  Velmora] Statistics: entries=1\n") << "not the last line, or not whole";
   EXPECT_EQ(arrived + dropped, static_cast<std::size_t>(kLines));
   EXPECT_GT(dropped, 0u);
 }
