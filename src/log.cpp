@@ -228,14 +228,12 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Queues one formatted line when `admits` (the filter, read under the
-// lock) wants it and the queue has room within `bound`; otherwise drops it
-// and counts it. The first line queued after drops is preceded by one that
-// says how many.
+// Queues `line` (formatted whole) when `admits` (the filter, read under
+// the lock) wants it and the queue has room within `bound`; otherwise drops
+// it and counts it. The first line queued after drops is preceded by one
+// that says how many.
 template <typename Admits>
-void deliver(Level level, std::string_view target, std::string_view message, std::size_t bound,
-             Admits admits) {
-  const std::string line = format_for_sink(level, target, message);
+void deliver(const std::string& line, std::size_t bound, Admits admits) {
   Sink& sink = the_sink();
   std::lock_guard lock(sink.mutex);
   if (!admits(sink.filter)) return;
@@ -363,10 +361,10 @@ void install(Filter filter, int fd) {
   journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
 }
 
-void flush() {
+bool flush(std::chrono::milliseconds bound) {
   Sink& sink = the_sink();
   std::unique_lock lock(sink.mutex);
-  sink.idle.wait(lock, [&] { return sink.queued.empty() && !sink.writing; });
+  return sink.idle.wait_for(lock, bound, [&] { return sink.queued.empty() && !sink.writing; });
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
@@ -374,12 +372,16 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  deliver(level, target, message, kQueueBytes,
+  deliver(format_for_sink(level, target, message), kQueueBytes,
           [&](const Filter& filter) { return filter.admits(level, target, message); });
 }
 
 void write_always(Level level, std::string_view target, std::string_view message) {
-  deliver(level, target, message, kRequestedQueueBytes, [](const Filter&) { return true; });
+  deliver(format_for_sink(level, target, message), kRequestedQueueBytes, [](const Filter&) { return true; });
+}
+
+void write_text(std::string_view text) {
+  deliver(std::string(text), kRequestedQueueBytes, [](const Filter&) { return true; });
 }
 
 }  // namespace velmora::log

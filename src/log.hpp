@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,9 +116,11 @@ bool is_journal_stream(const char* value, int fd);
 /// Installing again (tests do) is safe against concurrent writers.
 void install(Filter filter, int fd = 2);
 
-/// Waits until every line queued so far has been written: before the exit
-/// report, and for tests that read what was logged.
-void flush();
+/// Waits until every line queued so far has been written, at most `bound`:
+/// before the exit report (a reader that has stalled must not hold the
+/// exit up), and for tests that read what was logged. Whether it was all
+/// written.
+bool flush(std::chrono::milliseconds bound);
 
 /// Writes one record if the installed filter admits it; callers go through
 /// VELMORA_LOG. Write errors are dropped: there is nowhere to report them.
@@ -126,6 +129,11 @@ void write(Level level, std::string_view target, std::string_view message);
 /// Writes one record whatever the filter says: for what the operator asked
 /// for (the statistics on SIGUSR1).
 void write_always(Level level, std::string_view target, std::string_view message);
+
+/// Queues `text` as it is (whole lines, with any prefix the caller wants),
+/// whatever the filter and with write_always's room: for what the entry
+/// writes to standard error beside the records, its exit report included.
+void write_text(std::string_view text);
 
 /// The complete text for a record, final line feed included, without the
 /// journal's priority prefix.

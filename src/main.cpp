@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,14 @@ int check_config(const char* path, bool journal) {
                read.error().message().c_str());
   return 1;
 }
+
+// The line a failed start ends with.
+std::string exit_report(const velmora::Error& error, bool journal) {
+  return (journal ? "<3>Error: " : "Error: ") + error.diagnostic() + "\n";
+}
+
+// How long a failed start waits for standard error to take what is queued.
+constexpr std::chrono::milliseconds kExitPatience{1000};
 
 }  // namespace
 
@@ -121,9 +130,11 @@ int main(int argc, char** argv) {
 
   auto served = connection::start_server(config, setup);
   if (!served) {
-    log::flush();  // the lines logged before it come first
-    std::string report = (journal ? "<3>Error: " : "Error: ") + served.error().diagnostic() + "\n";
-    std::fputs(report.c_str(), stderr);
+    // After the lines logged before it, through the same queue, so that a
+    // stalled reader of standard error holds the exit up for a second at
+    // most (the report is then lost with whatever else is queued).
+    log::write_text(exit_report(served.error(), journal));
+    log::flush(kExitPatience);
     return 1;
   }
   return 0;

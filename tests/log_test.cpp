@@ -487,6 +487,37 @@ TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
   EXPECT_GT(dropped, 0u);
 }
 
+// flush waits for a stalled reader only as long as it is told (a failed
+// start must end), and write_text's lines take their turn in the queue,
+// as they are.
+TEST_F(LogToPipe, FlushWaitsForAStalledReaderOnlyItsBound) {
+  ASSERT_EQ(::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (const std::string block(4096, 'x');;) {
+    const ssize_t n = ::write(write_end_.get(), block.data(), block.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  install_on_pipe("info");
+  VELMORA_LOG(Level::Info, "Velmora", "a record");
+  write_text("Error: the report\n");
+  EXPECT_FALSE(flush(std::chrono::milliseconds(100)));
+
+  std::string received;
+  std::thread reader([&] {
+    char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
+  });
+  EXPECT_TRUE(flush(std::chrono::seconds(20)));
+  install(Filter::parse("off"), 2);
+  write_end_.reset();
+  reader.join();
+  ASSERT_GE(received.size(), filled);
+  EXPECT_EQ(received.substr(filled), "[INFO  Velmora] a record\nError: the report\n");
+}
+
 // The priority prefix appears only when JOURNAL_STREAM names the very file
 // the logger writes to; otherwise the lines are the plain ones.
 TEST_F(LogToPipe, PriorityPrefixOnlyOnTheJournalStream) {

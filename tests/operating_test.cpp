@@ -686,6 +686,16 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
   EXPECT_EQ(status.st_mode & 07777, 0700u) << "made private";
 }
 
+// A start that fails while nobody reads its standard error (a pipe full
+// before its first line) still ends: the lines and the report queued for
+// the stalled reader hold the exit up for a second at most.
+TEST_F(Operating, FailedStartEndsThoughNobodyReadsStandardError) {
+  fs::remove(kConfigPath);  // a warning first
+  ASSERT_EQ(::mkdir(kLockDirectory, 0755), 0);  // refused
+  DaemonProcess failed({.log_filter = "warn", .stderr_pipe_filled = true});
+  EXPECT_EQ(failed.wait_for_exit(), 1) << "the failed start waits for its reader";
+}
+
 TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   fs::remove(kSocketPath);
   fs::remove(kLockPath);

@@ -85,7 +85,7 @@ class Reload : public ::testing::Test {
   }
 
   std::string log_text() {
-    log::flush();
+    log::flush(std::chrono::seconds(20));
     std::string text;
     char buffer[4096];
     ssize_t got;

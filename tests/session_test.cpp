@@ -285,7 +285,7 @@ class LogCapture {
   ~LogCapture() { log::install(log::Filter::parse("warn"), 2); }
 
   std::string text() const {
-    log::flush();
+    log::flush(std::chrono::seconds(20));
     std::string out;
     char buffer[4096];
     off_t offset = 0;

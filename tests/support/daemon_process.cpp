@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,19 @@ void pipe_of(uid_t owner, int pipe_fds[2]) {
   pipe_fds[1] = received.fds[1];
 }
 
+// Writes filler bytes into the pipe `write_end` until it takes no more; the
+// description is blocking again afterwards.
+void fill_pipe(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  if (flags < 0 || ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw std::runtime_error("could not make the pipe non-blocking");
+  const std::string block(4096, '.');
+  while (::write(write_end, block.data(), block.size()) > 0) {
+  }
+  const int error = errno;
+  if (::fcntl(write_end, F_SETFL, flags) != 0 || error != EAGAIN) throw std::runtime_error("could not fill the pipe");
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
@@ -80,6 +95,7 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
     pipe_of(*options.stderr_pipe_owner, pipe_fds);
   else if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2 failed");
+  if (options.stderr_pipe_filled) fill_pipe(pipe_fds[1]);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -46,6 +46,10 @@ class DaemonProcess {
     // (mode 0600, that user's), so that a daemon without CAP_DAC_OVERRIDE
     // cannot open it again through /proc/self/fd; absent: the test's own.
     std::optional<uid_t> stderr_pipe_owner = std::nullopt;
+    // The pipe of its standard error is full before the daemon starts (of
+    // filler bytes, until the test reads them), so that its first line
+    // already finds no room.
+    bool stderr_pipe_filled = false;
   };
 
   explicit DaemonProcess(Options options);
