@@ -14,10 +14,14 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "error.hpp"
 
 namespace velmora::log {
 namespace {
@@ -54,6 +58,7 @@ struct Sink {
   Output output;
   std::string queued;  // whole lines, in order
   bool writing = false;
+  bool writer_started = false;
   // Lines dropped since the last one queued.
   std::uint64_t dropped = 0;
 };
@@ -99,20 +104,31 @@ void write_out(const Output& output, std::string_view text) {
 }
 
 // Never destroyed: detached client threads may still log while the process
-// runs its exit-time destructors. The writer is a thread of its own, started
-// with every signal blocked, so that no signal meant for the listener's
-// signalfd is delivered to it.
+// runs its exit-time destructors.
 Sink& the_sink() {
-  static Sink& instance = []() -> Sink& {
-    Sink& made = *new Sink();
-    sigset_t all, previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    std::thread(run_writer, std::ref(made)).detach();
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return made;
-  }();
+  static Sink& instance = *new Sink();
   return instance;
+}
+
+// Starts the writer, once, with every signal blocked, so that no signal
+// meant for the listener's signalfd is delivered to it. Called under the
+// sink's mutex.
+Result<void> start_writer(Sink& sink) {
+  if (sink.writer_started) return {};
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  Result<void> started;
+  try {
+    std::thread(run_writer, std::ref(sink)).detach();
+    sink.writer_started = true;
+  } catch (const std::system_error& failure) {
+    started = fail("Could not start the log's writer thread", Error::from_errno(failure.code().value()));
+  } catch (const std::bad_alloc&) {
+    started = fail("Could not start the log's writer thread", Error("Out of memory"));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 constexpr std::string_view kPaddedNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -349,9 +365,10 @@ std::string filter_text_from_env(const char* value) {
   return value;
 }
 
-void install(Filter filter, int fd) {
+Result<void> install(Filter filter, int fd) {
   Sink& sink = the_sink();
   std::unique_lock lock(sink.mutex);
+  VELMORA_TRY(start_writer(sink));
   // What is queued belongs to the old descriptor, which the caller may close
   // once this returns.
   sink.idle.wait(lock, [&] { return sink.queued.empty() && !sink.writing; });
@@ -359,6 +376,7 @@ void install(Filter filter, int fd) {
   sink.filter = std::move(filter);
   sink.output = open_output(fd);
   journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
+  return {};
 }
 
 bool flush(std::chrono::milliseconds bound) {

@@ -31,8 +31,8 @@
 //   std::vector<std::string> warnings;
 //   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")),
 //                                    &warnings);
-//   for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-//   log::install(std::move(filter));
+//   if (auto installed = log::install(std::move(filter)); !installed) { ...; return 1; }
+//   for (const auto& warning : warnings) log::write_text(warning + "\n");
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 namespace velmora::log {
 
@@ -114,7 +116,10 @@ bool is_journal_stream(const char* value, int fd);
 /// What was queued before is written to the old descriptor first: install
 /// waits for that, so that the caller may close the old one afterwards.
 /// Installing again (tests do) is safe against concurrent writers.
-void install(Filter filter, int fd = 2);
+/// The first install starts the writer thread; when it cannot ("Could not
+/// start the log's writer thread" and the system's reason), nothing is
+/// installed, and lines logged meanwhile only wait in the queue.
+Result<void> install(Filter filter, int fd = 2);
 
 /// Waits until every line queued so far has been written, at most `bound`:
 /// before the exit report (a reader that has stalled must not hold the

@@ -106,13 +106,22 @@ int main(int argc, char** argv) {
   // they are blocked, but the default is what the signalfd expects.
   for (int signal_number : connection::kListenerSignals) std::signal(signal_number, SIG_DFL);
 
-  // The lines written before the logger and after it stopped carry the
-  // journal's priority too when standard error is its stream.
+  // What is written beside the records carries the journal's priority too
+  // when standard error is its stream.
   const bool journal = log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
-  for (const auto& warning : warnings) std::fprintf(stderr, "%s%s\n", journal ? "<4>" : "", warning.c_str());
-  log::install(std::move(filter));
+  auto installed = log::install(std::move(filter));
+  // Without the logger's writer, these lines and the report are written
+  // directly, as the process's last act.
+  for (const auto& warning : warnings) {
+    const std::string line = (journal ? "<4>" : "") + warning + "\n";
+    installed ? log::write_text(line) : (void)std::fputs(line.c_str(), stderr);
+  }
+  if (!installed) {
+    std::fputs(exit_report(installed.error(), journal).c_str(), stderr);
+    return 1;
+  }
 
   connection::ServerSetup setup;
   setup.signals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -696,6 +696,23 @@ TEST_F(Operating, FailedStartEndsThoughNobodyReadsStandardError) {
   EXPECT_EQ(failed.wait_for_exit(), 1) << "the failed start waits for its reader";
 }
 
+// Without a thread for the log's writer the daemon does not start: it says
+// why and exits. (The default thread stack, 1 GiB here, does not fit the
+// 512 MiB of address space; the lock's place is unfit, should a thread
+// start after all.)
+TEST_F(Operating, NoThreadForTheLogIsAStartUpError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#endif
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit to set the limits";
+  ASSERT_EQ(::mkdir(kLockDirectory, 0755), 0);
+  Outcome run = run_program("/usr/bin/prlimit", {"--stack=1073741824", "--as=536870912", "--", VRELCACHED_PATH});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Could not start the log's writer thread\n"
+            "    caused by: system error 11 (EAGAIN): Resource temporarily unavailable\n");
+}
+
 TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   fs::remove(kSocketPath);
   fs::remove(kLockPath);
