@@ -799,7 +799,7 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       {"no daemon", std::nullopt, VELMORA_SOURCE_FAILED, 7, {},
        "connect " + dir.file("none") + ": No such file or directory"},
       {"a copy that does not load", FakeDaemon::Script{kFound4096, 1, After::Close, "not a library"},
-       VELMORA_SOURCE_FAILED, 7, {}, "loading the cached copy: "},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy is shorter than an ELF header"},
       {"a broken reply", FakeDaemon::Script{{9}}, VELMORA_SOURCE_FAILED, 7, {}, "unexpected reply tag 9"},
       // Copies that cannot be proven immutable, or would block the loader.
       {"an unsealed copy", FakeDaemon::Script{kFound4096, 1, After::Close, copy, Descriptor::UnsealedMemfd},
@@ -808,15 +808,17 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
        "Found copy is not a regular file"},
       {"a directory", FakeDaemon::Script{kFound4096, 1, After::Close, "", Descriptor::Directory},
        VELMORA_SOURCE_FAILED, 7, {}, "Found copy is not a regular file"},
-      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd.
-      {"a copy that uses $ORIGIN", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
-       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
+      // Another library's copy (it has no soname, the file has one).
+      {"a copy of another library", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
+      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd,
+      // where the library it needs beside it is not.
       {"a copy that uses $ORIGIN, its names far apart",
        FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN_FAR)},
        VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
   };
-  // A loaded copy keeps its descriptor for the life of the process.
-  std::size_t kept = 0;
+  // A loaded copy keeps its descriptor as long as it is loaded: the next
+  // call after its dlclose gives it back.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeDaemon> daemon;
@@ -839,8 +841,7 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       }
       daemon.reset();
     }
-    if (c.source == VELMORA_SOURCE_COPY) ++kept;
-    EXPECT_EQ(open_fd_count(), fds_before_ + kept);
+    EXPECT_EQ(open_fd_count(), fds_before_ + (c.source == VELMORA_SOURCE_COPY ? 1 : 0));
   }
 
   // A bare name is dlopen's to search for: there is no file to ask about.
@@ -852,25 +853,33 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
 
 // The second copy often comes through the very descriptor number the first
 // one did, while the first is still loaded under the name
-// /proc/self/fd/N: each must still be the library it was loaded from.
+// /proc/<pid>/fd/N: each must still be the library it was loaded from, and
+// a file asked for again gives its own copy, not the last one loaded.
 TEST_F(ClientDlopen, TwoCopiesLoadedThroughTheSameNumberStayApart) {
-  // Loads a copy of `plugin`'s bytes.
-  auto load_copy_of = [&](const char* plugin) -> void* {
+  // Loads `path` from a copy of `plugin`'s bytes.
+  auto load_copy_of = [&](const char* path, const char* plugin) -> void* {
     FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(plugin)});
     velmora_source source{};
-    void* handle = load(daemon.socket_path(), &source);
-    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    void* handle = load(daemon.socket_path(), &source, path);
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
     return handle;
   };
-  void* a = load_copy_of(VELMORA_TEST_PLUGIN_42);
+  void* a = load_copy_of(VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
   ASSERT_NE(a, nullptr) << ::dlerror();
-  void* b = load_copy_of(VELMORA_TEST_PLUGIN_7);
+  // Asked again, the table answers: no daemon needed.
+  TempDir dir;
+  velmora_source source{};
+  void* a_again = load(dir.file("none"), &source, VELMORA_TEST_PLUGIN_7);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+  void* b = load_copy_of(VELMORA_TEST_PLUGIN_42, VELMORA_TEST_PLUGIN_7);
   ASSERT_NE(b, nullptr) << ::dlerror();
 
+  EXPECT_EQ(a_again, a);
   EXPECT_NE(a, b);
   EXPECT_EQ(answer_of(a), 42);
   EXPECT_EQ(answer_of(b), 7);
   EXPECT_EQ(::dlclose(b), 0);
+  EXPECT_EQ(::dlclose(a_again), 0);
   EXPECT_EQ(::dlclose(a), 0);
   EXPECT_EQ(open_fd_count(), fds_before_ + 2) << "each copy keeps its descriptor";
 }
@@ -903,14 +912,15 @@ TEST_F(ClientDlopen, AlreadyLoadedLibraryIsReturnedWithoutAskingTheDaemon) {
   void* first = ::dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(first, nullptr) << ::dlerror();
   const int fds = static_cast<int>(open_fd_count());
-  for (Dlopen call : {Dlopen(velmora_dlopen), old_dlopen}) {
+  for (Dlopen call : {Dlopen(velmora_dlopen_inline), old_dlopen}) {
     for (int flags : {RTLD_NOW | RTLD_LOCAL, RTLD_NOW | RTLD_NOLOAD}) {
       SCOPED_TRACE(std::string(call == old_dlopen ? "velmora_dlopen@VELMORA_1" : "velmora_dlopen") +
                    (flags & RTLD_NOLOAD ? ", RTLD_NOLOAD" : ""));
       velmora_source source{};
       void* again = call(VELMORA_TEST_PLUGIN_7, flags, &options, &source);
       EXPECT_EQ(again, first);
-      EXPECT_EQ(source, VELMORA_SOURCE_LOADED);
+      // The exported function says only what 1.0 defined.
+      EXPECT_EQ(source, call == old_dlopen ? VELMORA_SOURCE_NO_COPY : VELMORA_SOURCE_LOADED);
       EXPECT_EQ(::dlsym(again, "velmora_test_answer"), ::dlsym(first, "velmora_test_answer"));
       EXPECT_FALSE(connected());
       ::dlclose(again);
