@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct entry {
   struct copy_key key;
   void* handle;
   int fd;
+  dev_t copy_dev; /* the copy's file, to know the descriptor for its own */
+  ino_t copy_ino;
   int busy;  /* lookups between copy_table_find and copy_table_done */
   int gone;  /* a lookup found the object unloaded */
   char name[48];
@@ -100,6 +103,11 @@ void copy_table_add(const struct copy_key* key, const char* path, void* handle, 
   entry->key = *key;
   entry->handle = handle;
   entry->fd = fd;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    entry->copy_dev = st.st_dev;
+    entry->copy_ino = st.st_ino;
+  }
   memcpy(entry->name, name, sizeof entry->name);
   entry->name[sizeof entry->name - 1] = '\0';
   entry->path = path ? strdup(path) : NULL;
@@ -150,7 +158,8 @@ void copy_table_sweep(void) {
     /* The object went (or a lookup saw it go): no name the loader knows
      * names the descriptor any more. */
     if (entry->busy || loaded[i]) continue;
-    close(entry->fd);
+    struct stat st;
+    if (fstat(entry->fd, &st) == 0 && st.st_dev == entry->copy_dev && st.st_ino == entry->copy_ino) close(entry->fd);
     free(entry->loader_name);
     free(entry->path);
     *entry = table.entries[--table.count];

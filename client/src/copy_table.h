@@ -39,7 +39,9 @@ void copy_table_add(const struct copy_key* key, const char* path, void* handle, 
                     const char* loader_name);
 
 /* Closes the kept descriptor of every entry whose object is no longer
- * loaded (its last dlclose), when objects went since the last sweep. */
+ * loaded (its last dlclose), when objects went since the last sweep. A
+ * descriptor that no longer is the copy (the program put another file at
+ * its number) is the program's now, and stays open. */
 void copy_table_sweep(void);
 
 #endif
