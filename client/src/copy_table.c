@@ -1,6 +1,7 @@
 /* The table of loaded copies; see copy_table.h. */
 #include "copy_table.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -55,6 +56,17 @@ static void take(struct entry* entry, struct copy_hit* hit) {
   hit->handle = entry->handle;
   hit->fd = entry->fd;
   memcpy(hit->name, entry->name, sizeof hit->name);
+  const char* loader_name = entry->loader_name ? entry->loader_name : entry->name;
+  hit->loader_name[0] = '\0';
+  if (strlen(loader_name) < sizeof hit->loader_name) strcpy(hit->loader_name, loader_name);
+  hit->copy_dev = (uint64_t)entry->copy_dev;
+  hit->copy_ino = (uint64_t)entry->copy_ino;
+}
+
+/* Sets what the loader calls the entry's object. */
+static void set_loader_name(struct entry* entry, const char* loader_name) {
+  free(entry->loader_name);
+  entry->loader_name = loader_name && strcmp(loader_name, entry->name) != 0 ? strdup(loader_name) : NULL;
 }
 
 int copy_table_find(const char* path, const struct copy_key* key, struct copy_hit* hit) {
@@ -73,13 +85,25 @@ int copy_table_find(const char* path, const struct copy_key* key, struct copy_hi
   return found;
 }
 
-void copy_table_done(const struct copy_hit* hit, int loaded) {
+void copy_table_done(const struct copy_hit* hit, void* handle) {
+  /* Whatever object the loader gave for the entry's name, it knows the
+   * name for that object now: the entry follows it, by the name it goes
+   * under (a handle equal to the entry's may be a new object at the old
+   * one's address). */
+  struct link_map* map = NULL;
+  if (handle && (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)) map = NULL;
   lock();
   for (size_t i = 0; i < table.count; ++i) {
     struct entry* entry = &table.entries[i];
     if (entry->fd != hit->fd) continue;
     --entry->busy;
-    if (!loaded) entry->gone = 1;
+    if (!handle) {
+      entry->gone = 1;
+    } else {
+      entry->handle = handle;
+      entry->gone = 0;
+      if (map) set_loader_name(entry, map->l_name);
+    }
     break;
   }
   unlock();
@@ -111,7 +135,7 @@ void copy_table_add(const struct copy_key* key, const char* path, void* handle, 
   memcpy(entry->name, name, sizeof entry->name);
   entry->name[sizeof entry->name - 1] = '\0';
   entry->path = path ? strdup(path) : NULL;
-  if (loader_name && strcmp(loader_name, name) != 0) entry->loader_name = strdup(loader_name);
+  set_loader_name(entry, loader_name);
   unlock();
 }
 

@@ -21,15 +21,20 @@ struct copy_hit {
   void* handle;
   int fd;
   char name[48];
+  char loader_name[48]; /* what the loader called the object ("" if longer) */
+  uint64_t copy_dev, copy_ino; /* the copy's file, which fd was when it was kept */
 };
 
 /* Finds the entry first asked for by path, or (key not NULL) the entry of
  * key, which from then on is also the entry of path. 1 when found. */
 int copy_table_find(const char* path, const struct copy_key* key, struct copy_hit* hit);
 
-/* Ends a lookup: loaded 0 says the entry's object is gone (its descriptor
- * goes at the next sweep). */
-void copy_table_done(const struct copy_hit* hit, int loaded);
+/* Ends a lookup with what dlopen of its name gave: NULL says the entry's
+ * object is gone (its descriptor goes at the next sweep); a handle is the
+ * object the loader now knows that name for (after the entry's went, the
+ * same copy loaded again through another descriptor), which the entry then
+ * follows. */
+void copy_table_done(const struct copy_hit* hit, void* handle);
 
 /* Records a loaded copy. loader_name is what the loader calls the object
  * (the name it was first loaded by), which is name unless the loader found

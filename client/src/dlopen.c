@@ -219,14 +219,29 @@ static void* load_copy(int copy, const struct stat* st, int flags, const struct 
 }
 
 /* The table's object for hit, with one reference more (dlopen's), or NULL
- * when it is gone. */
+ * when it is gone. Where the object went and the copy was loaded again
+ * through another descriptor, the loader finds that object by the copy's
+ * file, and from then on knows hit's name for it too: it is the answer,
+ * and the entry follows it. That holds only while the kept descriptor is
+ * still the copy: another file that the program put at its number is not
+ * taken. */
 static void* reuse(const struct copy_hit* hit, int flags) {
   void* handle = dlopen(hit->name, flags | RTLD_NOLOAD);
-  const int same = handle && handle == hit->handle;
-  if (handle && !same) dlclose(handle);
-  if (!handle) (void)dlerror();
-  copy_table_done(hit, same);
-  return same ? handle : NULL;
+  struct link_map* map = NULL;
+  if (!handle) {
+    (void)dlerror();
+  } else if (handle != hit->handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map ||
+             strcmp(map->l_name, hit->loader_name) != 0) {
+    /* Not the object the entry had: one the loader found by the file
+     * behind the name. */
+    struct stat st;
+    if (fstat(hit->fd, &st) != 0 || (uint64_t)st.st_dev != hit->copy_dev || (uint64_t)st.st_ino != hit->copy_ino) {
+      dlclose(handle);
+      handle = NULL;
+    }
+  }
+  copy_table_done(hit, handle);
+  return handle;
 }
 
 /* Whether the operator asked for plain dlopen (VELMORA_DLOPEN_PLAIN set and
