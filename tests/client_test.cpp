@@ -1265,6 +1265,26 @@ TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
   ::close(number);
 }
 
+// VELMORA_DLOPEN_PLAIN makes velmora_dlopen a plain dlopen: the daemon is
+// not asked.
+TEST_F(ClientDlopen, OffSwitchLoadsTheFileWithoutAsking) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  ASSERT_EQ(::setenv("VELMORA_DLOPEN_PLAIN", "1", 1), 0);
+  velmora_source source{};
+  void* handle = load(daemon.socket_path(), &source);
+  ::unsetenv("VELMORA_DLOPEN_PLAIN");
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+  EXPECT_EQ(answer_of(handle), 7);
+  EXPECT_EQ(std::string(velmora_last_error()), "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
+  ::dlclose(handle);
+  // Unset again, the daemon is asked.
+  handle = load(daemon.socket_path(), &source);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  if (handle) ::dlclose(handle);
+  daemon.finish();
+}
+
 // Declining an offer to fill costs no second exchange: with a 300 ms
 // deadline and a stand-in that offers New and then waits, the whole call
 // ends well before the deadline could pass twice (it used to take 559 ms).
