@@ -257,36 +257,48 @@ std::set<std::pair<dev_t, ino_t>> loaded_files() {
   return files;
 }
 
-// The machine's largest library with $ORIGIN in its RUNPATH loads from its
-// copy, and its dependencies are the files plain dlopen gives.
-TEST_F(DlopenDaemon, LargestLibraryWithOriginLoadsFromItsCopy) {
-  const char* const path = "/usr/lib/llvm-19/lib/libLLVM.so.19.1";
-  if (::access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed here (apt-get install llvm-19)";
-  const std::string bytes = bytes_of(path);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  ASSERT_TRUE(fill_as_root(fd, 0, bytes));
-  ::close(fd);
-  struct stat file {};
-  ASSERT_EQ(::stat(path, &file), 0);
-  // What each way loads beyond what this process had, as a sorted list.
-  auto dependencies = [&](bool copy) {
-    return in_child([&]() -> std::string {
-      const auto before = loaded_files();
-      velmora_source source{};
-      void* handle = copy ? velmora_dlopen(path, RTLD_NOW | RTLD_LOCAL, nullptr, &source)
-                          : ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-      if (!handle) return std::string("not loaded: ") + ::dlerror();
-      if (copy && source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
-      std::string listed;
-      for (const auto& [dev, ino] : loaded_files())
-        if (!before.contains({dev, ino}) && !(dev == file.st_dev && ino == file.st_ino))
-          listed += std::to_string(dev) + ":" + std::to_string(ino) + " ";
-      return "dependencies " + listed;
-    });
-  };
-  const std::string plain = dependencies(false), cached = dependencies(true);
-  EXPECT_EQ(cached, plain);
-  EXPECT_EQ(plain.rfind("dependencies ", 0), 0u) << plain;
+// The machine's largest libraries with $ORIGIN in their RUNPATH load from
+// their copies, and their dependencies are the files plain dlopen gives
+// (libclang-cpp's libLLVM, which its $ORIGIN/../lib finds, loaded first,
+// from its copy as well).
+TEST_F(DlopenDaemon, LargestLibrariesWithOriginLoadFromTheirCopies) {
+  const std::string directory = "/usr/lib/llvm-19/lib/";
+  const std::vector<std::string> libraries = {directory + "libLLVM.so.19.1", directory + "libclang-cpp.so.19.1"};
+  for (const auto& path : libraries)
+    if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not installed here (apt-get install clang-19)";
+  // The files that have copies, which the copies stand for.
+  std::set<std::pair<dev_t, ino_t>> filled_files;
+  for (const auto& path : libraries) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fill_as_root(fd, 0, bytes_of(path.c_str())));
+    struct stat st {};
+    ::fstat(fd, &st);
+    filled_files.insert({st.st_dev, st.st_ino});
+    ::close(fd);
+  }
+  for (const auto& path : libraries) {
+    SCOPED_TRACE(path);
+    // What each way loads beyond what this process had, the copies' files
+    // left out.
+    auto dependencies = [&](bool copy) {
+      return in_child([&]() -> std::string {
+        const auto before = loaded_files();
+        velmora_source source{};
+        void* handle = copy ? velmora_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source)
+                            : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return std::string("not loaded: ") + ::dlerror();
+        if (copy && source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
+        std::string listed;
+        for (const auto& file : loaded_files())
+          if (!before.contains(file) && !filled_files.contains(file))
+            listed += std::to_string(file.first) + ":" + std::to_string(file.second) + " ";
+        return "dependencies " + listed;
+      });
+    };
+    const std::string plain = dependencies(false), cached = dependencies(true);
+    EXPECT_EQ(cached, plain);
+    EXPECT_EQ(plain.rfind("dependencies ", 0), 0u) << plain;
+  }
 }
 
 }  // namespace
