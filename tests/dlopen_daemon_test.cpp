@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,6 +244,76 @@ TEST_F(DlopenDaemon, LoadUnloadCyclesKeepAFewDescriptors) {
               return "";
             }),
             "");
+}
+
+// In a pid namespace without a /proc of its own, /proc/<pid> is another
+// process's: a grandchild whose pid in its namespace is this process's pid
+// sees this process's descriptors under /proc/<pid>/fd, where this process
+// has put another library at every number from 48 on. It loads its own
+// copy, by /proc/self/fd/N, never that library.
+TEST_F(DlopenDaemon, ProcOfAnotherPidNamespaceNamesNoOtherFile) {
+  const std::string lib = filled("liba.so", VELMORA_TEST_PLUGIN_7);
+  const pid_t self = ::getpid();
+  int go[2], report[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(go[1]);
+    ::close(report[0]);
+    auto tell = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    char byte;
+    (void)!::read(go[0], &byte, 1);
+    if (::unshare(CLONE_NEWPID) != 0) tell(std::string("SKIP unshare(CLONE_NEWPID): ") + std::strerror(errno));
+    const pid_t init = ::fork();
+    if (init < 0) tell("fork failed");
+    if (init > 0) {
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      ::_exit(0);
+    }
+    // Pid 1 of the new namespace: its child takes this test's pid there.
+    pid_t tid[1] = {self};
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(tid);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child < 0) tell(std::string("SKIP clone3 with set_tid: ") + std::strerror(errno));
+    if (child > 0) {
+      int status = 0;
+      ::waitpid(static_cast<pid_t>(child), &status, 0);
+      ::_exit(0);
+    }
+    if (::getpid() != self) tell("SKIP the child did not get the pid asked for");
+    velmora_source source{};
+    void* handle = load(lib, &source);
+    Dl_info info{};
+    tell(std::to_string(handle ? answer_of(handle) : -1) + " " + std::to_string(source) + " " +
+         (handle && ::dladdr(::dlsym(handle, "velmora_test_answer"), &info) ? info.dli_fname : "?"));
+  }
+  ::close(go[0]);
+  ::close(report[1]);
+  // The other library at 48 and up, here only: the child was forked before.
+  std::vector<int> others;
+  int other = ::open(VELMORA_TEST_PLUGIN_42, O_RDONLY | O_CLOEXEC);
+  for (int number = 48; number < 64; ++number)
+    if (!fd_is_open(number) && ::dup3(other, number, O_CLOEXEC) == number) others.push_back(number);
+  ::close(other);
+  ::close(go[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  for (int number : others) ::close(number);
+  if (outcome.rfind("SKIP ", 0) == 0) GTEST_SKIP() << outcome.substr(5);
+  EXPECT_EQ(outcome.rfind("7 1 /proc/self/fd/", 0), 0u) << outcome << " (answer, source, the copy's name)";
 }
 
 // The identities of the files behind every loaded object but the copies.
