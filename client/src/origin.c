@@ -24,25 +24,23 @@ struct resolution {
   struct origin_held* held;
 };
 
+static int stop(struct resolution* r, const char* reason) {
+  r->reason = reason;
+  return 1;
+}
+
 /* Loads candidate, where the file finds name, first; then the copy's
  * needed name must find that object (its soname, or a name it goes by).
  * 0 when it does. */
 static int load_first(struct resolution* r, const char* candidate, const char* name) {
-  if (r->held->count == ORIGIN_MAX_HELD) {
-    r->reason = "too many needed libraries lie beside the library";
-    return 1;
-  }
+  if (r->held->count == ORIGIN_MAX_HELD) return stop(r, "too many needed libraries lie beside the library");
   void* loaded = r->loader->load(r->loader->ctx, candidate);
-  if (!loaded) {
-    r->reason = "a needed library beside the library does not load";
-    return 1;
-  }
+  if (!loaded) return stop(r, "a needed library beside the library does not load");
   void* named = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
   if (named) dlclose(named);
   if (named != loaded) {
     dlclose(loaded);
-    r->reason = "a needed library beside the library is not found by its needed name";
-    return 1;
+    return stop(r, "a needed library beside the library is not found by its needed name");
   }
   r->held->handles[r->held->count++] = loaded;
   return 0;
@@ -118,25 +116,18 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
     const char* end = strchr(entry, ':');
     size_t entry_length = end ? (size_t)(end - entry) : strlen(entry);
     if (proof_names_origin(entry, entry_length)) {
-      if (!expand(candidate, sizeof candidate, entry, entry_length, r->copy_origin, name)) {
-        r->reason = "an $ORIGIN entry cannot be expanded";
-        return 1;
-      }
-      if (exists(candidate)) {
-        r->reason = "a needed library would be found through the copy's $ORIGIN";
-        return 1;
-      }
-      if (!expand(candidate, sizeof candidate, entry, entry_length, r->file_origin, name)) {
-        r->reason = "an $ORIGIN entry cannot be expanded";
-        return 1;
-      }
-      if (has_hwcaps(candidate)) {
-        r->reason = "glibc-hwcaps lie beside a needed library";
-        return 1;
-      }
+      if (!expand(candidate, sizeof candidate, entry, entry_length, r->copy_origin, name))
+        return stop(r, "an $ORIGIN entry cannot be expanded");
+      if (exists(candidate)) return stop(r, "a needed library would be found through the copy's $ORIGIN");
+      if (!expand(candidate, sizeof candidate, entry, entry_length, r->file_origin, name))
+        return stop(r, "an $ORIGIN entry cannot be expanded");
+      if (has_hwcaps(candidate)) return stop(r, "glibc-hwcaps lie beside a needed library");
       if (exists(candidate)) return load_first(r, candidate, name);
-    } else if (entry_length > 0 && memchr(entry, '$', entry_length) == NULL &&
-               expand(candidate, sizeof candidate, entry, entry_length, "", name) && exists(candidate)) {
+    } else if (memchr(entry, '$', entry_length)) {
+      /* $LIB or $PLATFORM: where it finds the name is the loader's to say. */
+      return stop(r, "a RUNPATH entry names another dynamic string token");
+    } else if (entry_length > 0 && expand(candidate, sizeof candidate, entry, entry_length, "", name) &&
+               exists(candidate)) {
       return 0; /* both find it here */
     }
     if (!end) return 0;
