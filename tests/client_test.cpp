@@ -811,11 +811,11 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       // Another library's copy (it has no soname, the file has one).
       {"a copy of another library", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
        VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
-      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd,
-      // where the library it needs beside it is not.
-      {"a copy that uses $ORIGIN, its names far apart",
+      // Its strings lie far apart (a needed soname of 5000 characters): all
+      // are read before the soname is compared.
+      {"a copy of another library, its names far apart",
        FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN_FAR)},
-       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
   };
   // A loaded copy keeps its descriptor as long as it is loaded: the next
   // call after its dlclose gives it back.

@@ -179,12 +179,13 @@ static int prove_copy(int copy, const struct stat* st, int library, const struct
       proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
       proof_no_loader_entries(&copy_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
-  if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
-    return client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: %s: not loaded", reason);
   if (proof_read(&library_io, (unsigned long long)library_st->st_size, &library_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "the library file: %s: not loaded", reason);
   if (proof_same_soname(&copy_io, &copy_object, &library_io, &library_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
+  /* Last, since it may load needed libraries first. */
+  if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
+    return client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: %s: not loaded", reason);
   return 0;
 }
 
