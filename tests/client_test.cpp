@@ -1082,12 +1082,19 @@ TEST_F(ClientDlopen, ForkedChildSeesTheParentsName) {
       if (fd < 0 || inode_of(fd) != inode) code |= 2;
       if (fd >= 0) ::close(fd);
     }
+    // The table came along: the file is still the copy, the daemon unasked.
+    velmora_options options = VELMORA_OPTIONS_INIT;
+    options.socket_path = "/nonexistent/socket";
+    velmora_source again_source{};
+    void* again = velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW, &options, &again_source);
+    if (again != copy || again_source != VELMORA_SOURCE_COPY) code |= 4;
     ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another name in the child, 2: a name that does not open the copy";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: another name in the child, 2: a name that does not open the copy, 4: the table lost the copy";
   ::dlclose(copy);
 }
 
