@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,37 @@ class LogToPipe : public ::testing::Test {
     return text;
   }
 
+  // Fills the pipe (its write end made non-blocking, as whoever shares a
+  // description may do) until it takes no more, as a reader that has
+  // stalled leaves it; how many bytes, 0 on failure.
+  std::size_t fill_pipe() {
+    if (::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK) != 0) return 0;
+    std::size_t filled = 0;
+    for (const std::string block(4096, 'x');;) {
+      const ssize_t n = ::write(write_end_.get(), block.data(), block.size());
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    return errno == EAGAIN ? filled : 0;
+  }
+
+  // Reads the pipe in a thread of its own while `meanwhile` runs, then
+  // until the logger (reinstalled on descriptor 2, which waits until the
+  // queue is out) has written everything; all that arrived.
+  std::string read_while(const std::function<void()>& meanwhile) {
+    std::string received;
+    std::thread reader([&] {
+      char buffer[8192];
+      ssize_t got;
+      while ((got = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
+    });
+    meanwhile();
+    install(Filter::parse("off"), 2);
+    write_end_.reset();
+    reader.join();
+    return received;
+  }
+
   Fd read_end_;
   Fd write_end_;
 };
@@ -437,27 +469,13 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
 // reads again, after the notice of the drops.
 TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
   constexpr int kLines = 5000;  // 500 KB: far more than the queue holds
-  ASSERT_EQ(::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK), 0);
-  std::size_t filled = 0;
-  for (const std::string block(4096, 'x');;) {
-    const ssize_t n = ::write(write_end_.get(), block.data(), block.size());
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ASSERT_EQ(errno, EAGAIN);
+  const std::size_t filled = fill_pipe();
+  ASSERT_GT(filled, 0u);
   install_on_pipe("info");
   for (int i = 0; i < kLines; ++i) VELMORA_LOG(Level::Info, "Velmora", "line " + std::string(80, 'a'));
   write_always(Level::Info, "Velmora", "Statistics: entries=1");
 
-  std::string received;
-  std::thread reader([&] {
-    char buffer[8192];
-    ssize_t got;
-    while ((got = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
-  });
-  install(Filter::parse("off"), 2);  // waits until the queue is out
-  write_end_.reset();
-  reader.join();
+  const std::string received = read_while([] {});
 
   ASSERT_GE(received.size(), filled);
   std::string_view log = std::string_view(received).substr(filled);
@@ -491,29 +509,14 @@ TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
 // start must end), and write_text's lines take their turn in the queue,
 // as they are.
 TEST_F(LogToPipe, FlushWaitsForAStalledReaderOnlyItsBound) {
-  ASSERT_EQ(::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK), 0);
-  std::size_t filled = 0;
-  for (const std::string block(4096, 'x');;) {
-    const ssize_t n = ::write(write_end_.get(), block.data(), block.size());
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ASSERT_EQ(errno, EAGAIN);
+  const std::size_t filled = fill_pipe();
+  ASSERT_GT(filled, 0u);
   install_on_pipe("info");
   VELMORA_LOG(Level::Info, "Velmora", "a record");
   write_text("Error: the report\n");
   EXPECT_FALSE(flush(std::chrono::milliseconds(100)));
 
-  std::string received;
-  std::thread reader([&] {
-    char buffer[8192];
-    ssize_t got;
-    while ((got = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
-  });
-  EXPECT_TRUE(flush(std::chrono::seconds(20)));
-  install(Filter::parse("off"), 2);
-  write_end_.reset();
-  reader.join();
+  const std::string received = read_while([] { EXPECT_TRUE(flush(std::chrono::seconds(20))); });
   ASSERT_GE(received.size(), filled);
   EXPECT_EQ(received.substr(filled), "[INFO  Velmora] a record\nError: the report\n");
 }

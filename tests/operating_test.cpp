@@ -28,6 +28,7 @@
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "support/unit_capabilities.hpp"
 
 namespace velmora::test {
 namespace {
@@ -684,6 +685,30 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
   struct stat status {};
   ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u) << "made private";
+}
+
+// Whatever the umask, the lock's directory and file that the daemon makes
+// are 0700 and 0600, so that the daemon, run as the unit runs it (without
+// CAP_DAC_OVERRIDE), can use them at this start and the next: a umask that
+// takes the owner's bits would otherwise leave a directory or file that
+// stops every later start.
+TEST_F(Operating, UmaskTakesNothingFromTheLocksPlace) {
+  for (const mode_t mask : {mode_t{0777}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(kLockDirectory);
+    for (int start_number = 0; start_number < 2; ++start_number) {
+      start({.log_filter = "off",
+             .umask = mask,
+             .capability_bounding_set = unit_capability_bounding_set(VELMORA_SERVICE_UNIT)});
+      EXPECT_EQ(daemon_->stderr_text(), "");
+      daemon_.reset();
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(kLockPath, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
 }
 
 // A start that fails while nobody reads its standard error (a pipe full

@@ -107,7 +107,8 @@ std::string drain(int fd) {
 }
 
 // serve_client with a stand-in session, standard error and the log caught in
-// pipes: what the client thread reports, and that the client sees its
+// pipes: what the client thread reports (a fault too goes through the log,
+// never straight to standard error), and that the client sees its
 // connection end whatever the session did.
 struct Served {
   std::string log;
@@ -164,13 +165,13 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> {
          throw Fault("entry lock held twice");
        },
-       "", "Client thread ended by an internal fault: entry lock held twice\n", 1},
+       "Client thread ended by an internal fault: entry lock held twice\n", "", 1},
       {"out of memory",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> { throw std::bad_alloc(); },
-       "", "Client thread ended by an internal fault: std::bad_alloc\n", 1},
+       "Client thread ended by an internal fault: std::bad_alloc\n", "", 1},
       {"not an exception class",
        [](socket::Connection, cache::SharedCache, SessionOptions) -> Result<void> { throw 42; },
-       "", "Client thread ended by an internal fault\n", 1},
+       "Client thread ended by an internal fault\n", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,21 @@ Result<Fd> listen_on(const std::string& socket_path) {
   return listener;
 }
 
+namespace {
+
+// The fault's line goes through the log's queue like every other, so that a
+// stalled reader of standard error holds this thread (and its user's slot)
+// no more than a session's; where even the queue cannot take it (out of
+// memory), it is lost.
+void report_fault(std::string_view line) noexcept {
+  try {
+    log::write_text(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void serve_client(socket::Connection connection, cache::SharedCache cache, SessionFunction session,
                   Counters* counters, UserLimit::Slot* slot) noexcept {
   RunningSession running(counters);
@@ -75,14 +90,10 @@ void serve_client(socket::Connection connection, cache::SharedCache cache, Sessi
     // Built without allocating: the fault may be std::bad_alloc.
     char line[512];
     int length = std::snprintf(line, sizeof line, "Client thread ended by an internal fault: %s\n", fault.what());
-    if (length > 0) {
-      [[maybe_unused]] auto written =
-          ::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
-    }
+    if (length > 0) report_fault({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
   } catch (...) {
     count(counters, &Counters::errors);
-    static constexpr char line[] = "Client thread ended by an internal fault\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    report_fault("Client thread ended by an internal fault\n");
   }
 }
 

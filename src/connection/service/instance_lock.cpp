@@ -59,8 +59,8 @@ Result<Fd> open_own_directory(const std::string& path, const std::string& direct
   const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
   Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!above) return system_error(path);
-  // Made 0700 whatever the umask (which can only take bits away); one made
-  // by someone else meanwhile is checked below like any other.
+  // Made 0700 (the caller cleared the umask); one made by someone else
+  // meanwhile is checked below like any other.
   if (::mkdirat(above.get(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return system_error(path);
   Fd own(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!own) {
@@ -92,6 +92,14 @@ Result<Fd> take_instance_lock(const std::string& path) {
   if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
     return fail("Could not lock " + path, Error("the lock's path names no file in a directory"));
   const std::string name = path.substr(slash + 1);
+  // The directory and the file are made with their modes as they are: a
+  // umask that took the owner's bits would leave a place that no start
+  // without CAP_DAC_OVERRIDE could use again. No other thread makes files
+  // meanwhile (this runs before the listener starts any).
+  struct UmaskCleared {
+    mode_t previous = ::umask(0);
+    ~UmaskCleared() { ::umask(previous); }
+  } cleared;
   Fd directory = VELMORA_TRY(open_own_directory(path, path.substr(0, slash)));
 
   // Non-blocking, so that even a FIFO there could not hold the start up.
