@@ -1,0 +1,15 @@
+/* The module's own memcpy, memset, memcmp and strlen (memory.c). */
+#ifndef VELMORA_AUDIT_MEMORY_H
+#define VELMORA_AUDIT_MEMORY_H
+
+#include <stddef.h>
+
+#define HIDDEN __attribute__((visibility("hidden")))
+
+HIDDEN void* memcpy(void* restrict to, const void* restrict from, size_t size);
+HIDDEN void* memset(void* to, int value, size_t size);
+HIDDEN int memcmp(const void* a, const void* b, size_t size);
+HIDDEN size_t strlen(const char* text);
+HIDDEN int strcmp(const char* a, const char* b);
+
+#endif
