@@ -2,6 +2,6 @@
  * needing libaudit_late_dep.so through its RUNPATH $ORIGIN/deps. */
 int audit_late_dep_value(void);
 
-const char audit_late_bulk[256 * 1024] = {1};
+const char audit_late_bulk[4 << 20] = {1};
 
 int audit_late_value(void) { return 5 + audit_late_dep_value() + audit_late_bulk[0]; }
