@@ -799,7 +799,7 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       {"no daemon", std::nullopt, VELMORA_SOURCE_FAILED, 7, {},
        "connect " + dir.file("none") + ": No such file or directory"},
       {"a copy that does not load", FakeDaemon::Script{kFound4096, 1, After::Close, "not a library"},
-       VELMORA_SOURCE_FAILED, 7, {}, "loading the cached copy: "},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy is shorter than an ELF header"},
       {"a broken reply", FakeDaemon::Script{{9}}, VELMORA_SOURCE_FAILED, 7, {}, "unexpected reply tag 9"},
       // Copies that cannot be proven immutable, or would block the loader.
       {"an unsealed copy", FakeDaemon::Script{kFound4096, 1, After::Close, copy, Descriptor::UnsealedMemfd},
@@ -808,15 +808,17 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
        "Found copy is not a regular file"},
       {"a directory", FakeDaemon::Script{kFound4096, 1, After::Close, "", Descriptor::Directory},
        VELMORA_SOURCE_FAILED, 7, {}, "Found copy is not a regular file"},
-      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd.
-      {"a copy that uses $ORIGIN", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
-       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
+      // Another library's copy (it has no soname, the file has one).
+      {"a copy of another library", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
+      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd,
+      // where the library it needs beside it is not.
       {"a copy that uses $ORIGIN, its names far apart",
        FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN_FAR)},
        VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
   };
-  // A loaded copy keeps its descriptor for the life of the process.
-  std::size_t kept = 0;
+  // A loaded copy keeps its descriptor as long as it is loaded: the next
+  // call after its dlclose gives it back.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeDaemon> daemon;
@@ -839,8 +841,7 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       }
       daemon.reset();
     }
-    if (c.source == VELMORA_SOURCE_COPY) ++kept;
-    EXPECT_EQ(open_fd_count(), fds_before_ + kept);
+    EXPECT_EQ(open_fd_count(), fds_before_ + (c.source == VELMORA_SOURCE_COPY ? 1 : 0));
   }
 
   // A bare name is dlopen's to search for: there is no file to ask about.
@@ -852,25 +853,33 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
 
 // The second copy often comes through the very descriptor number the first
 // one did, while the first is still loaded under the name
-// /proc/self/fd/N: each must still be the library it was loaded from.
+// /proc/<pid>/fd/N: each must still be the library it was loaded from, and
+// a file asked for again gives its own copy, not the last one loaded.
 TEST_F(ClientDlopen, TwoCopiesLoadedThroughTheSameNumberStayApart) {
-  // Loads a copy of `plugin`'s bytes.
-  auto load_copy_of = [&](const char* plugin) -> void* {
+  // Loads `path` from a copy of `plugin`'s bytes.
+  auto load_copy_of = [&](const char* path, const char* plugin) -> void* {
     FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(plugin)});
     velmora_source source{};
-    void* handle = load(daemon.socket_path(), &source);
-    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    void* handle = load(daemon.socket_path(), &source, path);
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
     return handle;
   };
-  void* a = load_copy_of(VELMORA_TEST_PLUGIN_42);
+  void* a = load_copy_of(VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
   ASSERT_NE(a, nullptr) << ::dlerror();
-  void* b = load_copy_of(VELMORA_TEST_PLUGIN_7);
+  // Asked again, the table answers: no daemon needed.
+  TempDir dir;
+  velmora_source source{};
+  void* a_again = load(dir.file("none"), &source, VELMORA_TEST_PLUGIN_7);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+  void* b = load_copy_of(VELMORA_TEST_PLUGIN_42, VELMORA_TEST_PLUGIN_7);
   ASSERT_NE(b, nullptr) << ::dlerror();
 
+  EXPECT_EQ(a_again, a);
   EXPECT_NE(a, b);
   EXPECT_EQ(answer_of(a), 42);
   EXPECT_EQ(answer_of(b), 7);
   EXPECT_EQ(::dlclose(b), 0);
+  EXPECT_EQ(::dlclose(a_again), 0);
   EXPECT_EQ(::dlclose(a), 0);
   EXPECT_EQ(open_fd_count(), fds_before_ + 2) << "each copy keeps its descriptor";
 }
@@ -903,14 +912,15 @@ TEST_F(ClientDlopen, AlreadyLoadedLibraryIsReturnedWithoutAskingTheDaemon) {
   void* first = ::dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(first, nullptr) << ::dlerror();
   const int fds = static_cast<int>(open_fd_count());
-  for (Dlopen call : {Dlopen(velmora_dlopen), old_dlopen}) {
+  for (Dlopen call : {Dlopen(velmora_dlopen_inline), old_dlopen}) {
     for (int flags : {RTLD_NOW | RTLD_LOCAL, RTLD_NOW | RTLD_NOLOAD}) {
       SCOPED_TRACE(std::string(call == old_dlopen ? "velmora_dlopen@VELMORA_1" : "velmora_dlopen") +
                    (flags & RTLD_NOLOAD ? ", RTLD_NOLOAD" : ""));
       velmora_source source{};
       void* again = call(VELMORA_TEST_PLUGIN_7, flags, &options, &source);
       EXPECT_EQ(again, first);
-      EXPECT_EQ(source, VELMORA_SOURCE_LOADED);
+      // The exported function says only what 1.0 defined.
+      EXPECT_EQ(source, call == old_dlopen ? VELMORA_SOURCE_NO_COPY : VELMORA_SOURCE_LOADED);
       EXPECT_EQ(::dlsym(again, "velmora_test_answer"), ::dlsym(first, "velmora_test_answer"));
       EXPECT_FALSE(connected());
       ::dlclose(again);
@@ -952,36 +962,6 @@ TEST_F(ClientDlopen, LaterDlopenBySonameFindsTheCopyAndByPathLoadsTheFile) {
   ::dlclose(by_path);
   ::dlclose(by_soname);
   ::dlclose(copy);
-}
-
-// The daemon hands out one copy of a library: asked again, it hands out
-// the same file, which the loader finds loaded already (by its file), and
-// the second descriptor is not kept.
-TEST_F(ClientDlopen, SameCopyAgainIsTheLoadedOneAndKeepsNoSecondDescriptor) {
-  int copy = ::memfd_create("copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  const std::string bytes = bytes_of(VELMORA_TEST_PLUGIN_42);
-  ASSERT_EQ(::write(copy, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
-  FakeDaemon::Script script{kFound4096, 1};
-  script.given = copy;
-  const std::size_t fds = open_fd_count();
-  void* handles[2] = {};
-  {
-    FakeDaemon daemon(std::vector<FakeDaemon::Script>{script, script});
-    for (void*& handle : handles) {
-      velmora_source source{};
-      handle = load(daemon.socket_path(), &source);
-      ASSERT_NE(handle, nullptr) << ::dlerror();
-      EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
-    }
-    daemon.finish_all();
-  }
-  EXPECT_EQ(handles[0], handles[1]);
-  EXPECT_EQ(answer_of(handles[0]), 42);
-  EXPECT_EQ(open_fd_count(), fds + 1) << "one descriptor kept for the one copy";
-  ::dlclose(handles[1]);
-  ::dlclose(handles[0]);
-  ::close(copy);
 }
 
 // Under a descriptor limit below the 64 a table starts with, the kept
@@ -1109,6 +1089,180 @@ TEST_F(ClientDlopen, ForkedChildSeesTheParentsName) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another name in the child, 2: a name that does not open the copy";
   ::dlclose(copy);
+}
+
+// A sealed memfd holding `bytes` with exactly `seals`.
+static int memfd_with(const std::string& bytes, unsigned seals) {
+  int fd = ::memfd_create("copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0))
+    ADD_FAILURE() << "memfd: " << std::strerror(errno);
+  return fd;
+}
+
+// A copy is proven before it is mapped: a cut one would kill the process
+// with SIGBUS when its pages are touched, another library's would load
+// without the symbols asked for, one that is not sealed whole could change
+// under the running code. Each falls back to the file with the reason, and
+// keeps no descriptor.
+TEST_F(ClientDlopen, CopiesThatCannotBeProvenFallBackToTheFile) {
+  const std::string copy = bytes_of(VELMORA_TEST_PLUGIN_42);
+  ASSERT_GT(copy.size(), 3 * 4096u);
+  constexpr unsigned kAll = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned seals;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut to 4 KiB", copy.substr(0, 4096), kAll, "a loadable segment lies beyond the copy's end"},
+      {"cut to 12 KiB", copy.substr(0, 12288), kAll, "a loadable segment lies beyond the copy's end"},
+      {"cut in half", copy.substr(0, copy.size() / 2), kAll, "a loadable segment lies beyond the copy's end"},
+      {"not ELF", std::string(copy.size(), 'x'), kAll, "the copy is not an ELF file"},
+      {"another library", bytes_of(VELMORA_TEST_LONG_SONAME), kAll, "the copy's DT_SONAME is not the library's"},
+      {"only F_SEAL_SEAL", copy, F_SEAL_SEAL, "Found copy is not sealed"},
+      {"shrink and grow sealed, not write", copy, F_SEAL_SHRINK | F_SEAL_GROW, "Found copy is not sealed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon::Script script{kFound4096, 1};
+    script.given = memfd_with(c.bytes, c.seals);
+    {
+      FakeDaemon daemon(script);
+      velmora_source source{};
+      void* handle = load(daemon.socket_path(), &source);
+      ASSERT_NE(handle, nullptr) << ::dlerror();
+      EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+      EXPECT_EQ(answer_of(handle), 7);
+      EXPECT_NE(std::string(velmora_last_error()).find(c.message), std::string::npos) << velmora_last_error();
+      ::dlclose(handle);
+      daemon.finish();
+    }
+    ::close(script.given);
+    EXPECT_EQ(open_fd_count(), fds_before_);
+  }
+}
+
+// $ORIGIN past what the check used to read: after 66 needed libraries (which
+// lie beside the library, where $ORIGIN finds them, and where the copy's
+// $ORIGIN, /proc/<pid>/fd, would not), at the end of an 8 KiB RUNPATH, and
+// as ${ORIGIN} across the 2 KiB one read takes. Each copy (of the file
+// itself) falls back to the file, which finds what it needs.
+TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
+  struct Case {
+    const char* path;
+    int answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {VELMORA_TEST_PLUGIN_MANY_NEEDED, 15, "a needed library would be found through $ORIGIN"},
+      {VELMORA_TEST_PLUGIN_LONG_RUNPATH, 16, "too long to be read whole"},
+      {VELMORA_TEST_PLUGIN_BRACE_ORIGIN, 17, "too long to be read whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(c.path)});
+      velmora_source source{};
+      void* handle = load(daemon.socket_path(), &source, c.path);
+      ASSERT_NE(handle, nullptr) << ::dlerror();
+      EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+      EXPECT_EQ(answer_of(handle), c.answer);
+      const std::string message = velmora_last_error();
+      EXPECT_EQ(message.rfind("the copy uses $ORIGIN", 0), 0u) << message;
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      ::dlclose(handle);
+      daemon.finish();
+    }
+    EXPECT_EQ(open_fd_count(), fds_before_);
+  }
+}
+
+// A copy whose $ORIGIN finds none of its needed libraries loads from the
+// copy; its dependencies are what plain dlopen gives.
+TEST_F(ClientDlopen, OriginThatFindsNothingLoadsTheCopy) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)});
+  velmora_source source{};
+  void* handle = load(daemon.socket_path(), &source, VELMORA_TEST_PLUGIN_ORIGIN);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(answer_of(handle), 13);
+  ::dlclose(handle);
+  daemon.finish();
+}
+
+// Once loaded from a copy, a file stays that copy: asked again with the
+// daemon gone, the same object, one instance, the daemon not asked; with
+// RTLD_NOLOAD too. After the last dlclose its descriptor goes at the next
+// call.
+TEST_F(ClientDlopen, LoadedCopyIsTheAnswerWithoutTheDaemon) {
+  void* copy = nullptr;
+  {
+    FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+    velmora_source source{};
+    copy = load(daemon.socket_path(), &source);
+    ASSERT_NE(copy, nullptr) << ::dlerror();
+    ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+    daemon.finish();
+  }
+  TempDir dir;
+  velmora_options options = VELMORA_OPTIONS_INIT;
+  options.socket_path = dir.file("none").c_str();
+  for (int flags : {RTLD_NOW | RTLD_LOCAL, RTLD_NOW | RTLD_NOLOAD}) {
+    SCOPED_TRACE(flags & RTLD_NOLOAD ? "RTLD_NOLOAD" : "RTLD_NOW");
+    velmora_source source{};
+    void* again = velmora_dlopen(VELMORA_TEST_PLUGIN_7, flags, &options, &source);
+    EXPECT_EQ(again, copy);
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    // And through another path to the same file.
+    const std::string other = std::string(VELMORA_TEST_PLUGIN_7).insert(std::string(VELMORA_TEST_PLUGIN_7).rfind('/'), "/.");
+    void* by_other_path = velmora_dlopen(other.c_str(), flags, &options, &source);
+    EXPECT_EQ(by_other_path, copy) << other;
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    if (by_other_path) ::dlclose(by_other_path);
+    if (again) ::dlclose(again);
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_ + 1);
+  ::dlclose(copy);
+  velmora_source source{};
+  EXPECT_EQ(velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_NOLOAD, &options, &source), nullptr);
+  EXPECT_EQ(open_fd_count(), fds_before_) << "the unloaded copy's descriptor is kept";
+}
+
+// A program that puts another file at the kept descriptor's number changes
+// what the copy's name opens: an object still loaded stays the copy, an
+// unloaded one is loaded again from a fresh copy, never from that file, and
+// the program's descriptor is left to it.
+TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)},
+                                                    {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
+  const std::string name = info.dli_fname;
+  const int number = std::stoi(name.substr(name.rfind('/') + 1));
+  int other = ::open(VELMORA_TEST_PLUGIN_1, O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(other, number), number);
+  ::close(other);
+
+  void* again = load(daemon.socket_path(), &source);
+  EXPECT_EQ(again, copy);
+  EXPECT_EQ(answer_of(again), 42);
+  ::dlclose(again);
+  ::dlclose(copy);
+  // Unloaded: the next call loads a fresh copy through another number.
+  void* fresh = load(daemon.socket_path(), &source);
+  ASSERT_NE(fresh, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(answer_of(fresh), 42);
+  EXPECT_EQ(inode_of(number), inode_of_path(VELMORA_TEST_PLUGIN_1)) << "the program's descriptor was closed";
+  ::dlclose(fresh);
+  daemon.finish_all();
+  ::close(number);
 }
 
 // Declining an offer to fill costs no second exchange: with a 300 ms

@@ -79,15 +79,16 @@ fi
 
 # The library: its soname, exactly the velmora_* symbols of its version
 # nodes (which nm lists as symbols of their own), and no C++ runtime.
-# velmora_dlopen@VELMORA_1 is what programs built against 1.0 call; from
-# 1.1 on the header's inline velmora_dlopen calls velmora_dlopen_copy.
+# velmora_dlopen@@VELMORA_1 is what programs built against 1.0, dlsym and
+# a program's own declaration bind; the header's velmora_dlopen(...) is its
+# inline velmora_dlopen_inline over velmora_dlopen_copy.
 readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
   fail "libvelmora_client has no SONAME libvelmora_client.so.1"
 nm -D --defined-only "$library" | awk '{ print $NF }' | LC_ALL=C sort >"$work/symbols"
 LC_ALL=C sort >"$work/expected-symbols" <<'END'
 VELMORA_1
 VELMORA_1.1
-velmora_dlopen@VELMORA_1
+velmora_dlopen@@VELMORA_1
 velmora_dlopen_copy@@VELMORA_1.1
 velmora_last_error@@VELMORA_1
 velmora_release@@VELMORA_1
@@ -198,14 +199,15 @@ velmora_dlopen: loaded, source 5" ;;
   [ "$output" = "$expected" ] || fail "$program printed '$output', expected '$expected'"
 done
 
-# A program built against 1.0 binds velmora_dlopen@VELMORA_1, which still
-# loads.
+# A program built against 1.0 (or declaring the function itself) binds
+# velmora_dlopen@VELMORA_1, which loads and reports only 1.0's values: the
+# library, loaded already, is the file (2), not 1.1's "loaded" (5).
 readelf -V "$work/consumer/consumer_1_0" | grep -q 'Name: VELMORA_1 ' ||
   fail "consumer_1_0 does not ask for VELMORA_1"
 nm -D --undefined-only "$work/consumer/consumer_1_0" | grep -q ' velmora_dlopen@VELMORA_1$' ||
   fail "consumer_1_0 does not call velmora_dlopen@VELMORA_1"
 output=$(LD_LIBRARY_PATH=$libdir "$work/consumer/consumer_1_0" "$missing" "$library" || true)
-[ "$output" = "velmora_dlopen@VELMORA_1: loaded, source 5" ] || fail "consumer_1_0 printed '$output'"
+[ "$output" = "dlsym binds; velmora_dlopen: loaded, source 2" ] || fail "consumer_1_0 printed '$output'"
 
 output=$(LD_LIBRARY_PATH=$libdir "$work/consumer/unload" "$library" || true)
 [ "$output" = "version 1.1.0

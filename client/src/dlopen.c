@@ -1,14 +1,22 @@
 /* velmora_dlopen: the cache in one call. The header's velmora_dlopen loads
  * the file itself where velmora_dlopen_copy gives nothing; this file holds
- * velmora_dlopen_copy and, for programs built against 1.0, the library's
- * own velmora_dlopen@VELMORA_1. */
+ * velmora_dlopen_copy and the library's own velmora_dlopen, which does the
+ * same with the fallback's dlopen made from here.
+ *
+ * A copy is loaded once per process: the table (copy_table.h) gives every
+ * later call for the same file, or the same path, the object loaded then,
+ * through dlopen's reference counting and without asking the daemon. A copy
+ * is mapped only once proven (proof.h): an ELF object of this process's
+ * kind whose segments lie within it, with the library's own DT_SONAME, no
+ * filter or audit entry, and no $ORIGIN that would resolve its needed
+ * libraries otherwise than the file's would (origin.h). */
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +24,14 @@
 
 #include <velmora/client.h>
 
+#include "copy_table.h"
 #include "error.h"
+#include "origin.h"
+#include "proof.h"
+
+static long fd_pread(void* ctx, void* buf, unsigned long n, long long offset) {
+  return (long)pread(*(const int*)ctx, buf, n, (off_t)offset);
+}
 
 struct name_search {
   const char* name;
@@ -34,157 +49,6 @@ static int is_loaded_name(const char* name) {
   struct name_search search = {name, 0};
   dl_iterate_phdr(compare_name, &search);
   return search.found;
-}
-
-/* Whether text, up to its end or a NUL, names $ORIGIN. */
-static int names_origin(const char* text, size_t size) {
-  static const char* const forms[] = {"$ORIGIN", "${ORIGIN}"};
-  size_t length = strnlen(text, size);
-  for (size_t i = 0; i < sizeof forms / sizeof forms[0]; ++i)
-    if (memmem(text, length, forms[i], strlen(forms[i]))) return 1;
-  return 0;
-}
-
-/* Longest part of one string that is looked at. */
-#define NAME_WINDOW 4095
-
-/* Whether the string at offset at of fd names $ORIGIN, within its first
- * NAME_WINDOW bytes: read in pieces, each keeping the end of the one before
- * it, so that a form split between two is still seen. */
-static int string_names_origin(int fd, off_t at) {
-  char piece[512];
-  const size_t overlap = sizeof "${ORIGIN}" - 2;
-  size_t kept = 0;
-  for (size_t looked = 0; looked < NAME_WINDOW;) {
-    ssize_t got = pread(fd, piece + kept, sizeof piece - kept, at);
-    if (got <= 0) return 0;
-    const char* nul = memchr(piece + kept, '\0', (size_t)got);
-    size_t length = nul ? (size_t)(nul - piece) : kept + (size_t)got;
-    if (names_origin(piece, length)) return 1;
-    if (nul) return 0;
-    at += got;
-    looked += (size_t)got;
-    kept = length < overlap ? length : overlap;
-    memmove(piece, piece + length - kept, kept);
-  }
-  return 0;
-}
-
-/* What the check below reads at once: the ELF header with its program
- * headers, then the dynamic section, then the strings, in one buffer taken
- * in turn. It is kept small because stack is memory: the loader that runs
- * next goes no deeper than some 12 KiB, and every page of a deeper frame
- * here (touched one by one by a hardened build's stack probes) would be a
- * page of anonymous memory more in every process that loads a copy. */
-#define READ_SIZE 2048
-/* The loadable segments remembered; a file with more is not understood. */
-#define MAX_LOADS 16
-
-/* Whether the object in fd names $ORIGIN in its search paths or needed
- * names. Loaded through /proc/<pid>/fd/N, $ORIGIN would stand for
- * /proc/<pid>/fd, where nothing it needs lies. Anything this does not
- * understand counts as no: dlopen judges the file. Three reads as a rule:
- * the first bytes (the ELF header and its program headers), the dynamic
- * section, and the few strings, which lie close together in the string
- * table. */
-static int uses_origin(int fd) {
-  union {
-    ElfW(Ehdr) header;
-    ElfW(Phdr) segments[READ_SIZE / sizeof(ElfW(Phdr))];
-    ElfW(Dyn) entries[READ_SIZE / sizeof(ElfW(Dyn))];
-    char text[READ_SIZE];
-  } buffer;
-  ssize_t got = pread(fd, buffer.text, sizeof buffer.text, 0);
-  if (got < (ssize_t)sizeof buffer.header || memcmp(buffer.header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      buffer.header.e_phentsize != sizeof(ElfW(Phdr)) || buffer.header.e_phnum == 0)
-    return 0;
-  const size_t segment_count = buffer.header.e_phnum;
-  const size_t segments_size = segment_count * sizeof(ElfW(Phdr));
-  const ElfW(Off) segments_at = buffer.header.e_phoff;
-  if (segments_size > sizeof buffer.text) return 0;
-  if (segments_at > (ElfW(Off))got || segments_size > (size_t)got - segments_at) {
-    if (segments_at > (ElfW(Off))INT64_MAX ||
-        pread(fd, buffer.text, segments_size, (off_t)segments_at) != (ssize_t)segments_size)
-      return 0;
-  } else if (segments_at != 0) {
-    memmove(buffer.text, buffer.text + segments_at, segments_size);
-  }
-
-  /* The dynamic section and the loadable segments, which place the string
-   * table in the file. */
-  ElfW(Off) dynamic_at = 0;
-  ElfW(Xword) dynamic_size = 0;
-  struct {
-    ElfW(Addr) address;
-    ElfW(Xword) size;
-    ElfW(Off) offset;
-  } loads[MAX_LOADS];
-  size_t load_count = 0;
-  for (size_t i = 0; i < segment_count; ++i) {
-    const ElfW(Phdr)* segment = &buffer.segments[i];
-    if (segment->p_type == PT_DYNAMIC) {
-      dynamic_at = segment->p_offset;
-      dynamic_size = segment->p_filesz;
-    } else if (segment->p_type == PT_LOAD) {
-      if (load_count == MAX_LOADS) return 0;
-      loads[load_count].address = segment->p_vaddr;
-      loads[load_count].size = segment->p_filesz;
-      loads[load_count].offset = segment->p_offset;
-      ++load_count;
-    }
-  }
-  if (dynamic_size == 0 || dynamic_at > (ElfW(Off))INT64_MAX) return 0;
-
-  /* The string table's address and size, and the offsets of the strings
-   * that can hold $ORIGIN. */
-  ElfW(Addr) strtab = 0;
-  ElfW(Xword) strtab_size = 0;
-  ElfW(Xword) names[64];
-  size_t name_count = 0;
-  const off_t end = (off_t)dynamic_at + (off_t)(dynamic_size / sizeof(ElfW(Dyn)) * sizeof(ElfW(Dyn)));
-  for (off_t at = (off_t)dynamic_at; at < end;) {
-    size_t want = sizeof buffer.entries;
-    if ((size_t)(end - at) < want) want = (size_t)(end - at);
-    got = pread(fd, buffer.entries, want, at);
-    if (got < (ssize_t)sizeof(ElfW(Dyn))) return 0;
-    const size_t count = (size_t)got / sizeof(ElfW(Dyn));
-    for (size_t i = 0; i < count; ++i) {
-      const ElfW(Dyn)* entry = &buffer.entries[i];
-      if (entry->d_tag == DT_NULL) goto listed;
-      if (entry->d_tag == DT_STRTAB) strtab = entry->d_un.d_ptr;
-      if (entry->d_tag == DT_STRSZ) strtab_size = entry->d_un.d_val;
-      if ((entry->d_tag == DT_RUNPATH || entry->d_tag == DT_RPATH || entry->d_tag == DT_NEEDED) &&
-          name_count < sizeof names / sizeof names[0])
-        names[name_count++] = entry->d_un.d_val;
-    }
-    at += (off_t)(count * sizeof(ElfW(Dyn)));
-  }
-listed:
-  if (strtab == 0 || name_count == 0) return 0;
-  off_t strtab_offset = -1;
-  for (size_t i = 0; i < load_count; ++i)
-    if (strtab >= loads[i].address && strtab - loads[i].address < loads[i].size)
-      strtab_offset = (off_t)(strtab - loads[i].address + loads[i].offset);
-  if (strtab_offset < 0) return 0;
-
-  /* One read from the first string on, short of the table's end; a string
-   * that does not end within it is read on its own. */
-  ElfW(Xword) lowest = names[0];
-  for (size_t i = 1; i < name_count; ++i)
-    if (names[i] < lowest) lowest = names[i];
-  size_t want = sizeof buffer.text;
-  if (strtab_size > lowest && strtab_size - lowest < want) want = (size_t)(strtab_size - lowest);
-  got = pread(fd, buffer.text, want, strtab_offset + (off_t)lowest);
-  if (got <= 0) return 0;
-  for (size_t i = 0; i < name_count; ++i) {
-    const ElfW(Xword) in = names[i] - lowest;
-    if (in < (ElfW(Xword))got && memchr(buffer.text + in, '\0', (size_t)got - (size_t)in)) {
-      if (names_origin(buffer.text + in, (size_t)got - (size_t)in)) return 1;
-    } else if (string_names_origin(fd, strtab_offset + (off_t)names[i])) {
-      return 1;
-    }
-  }
-  return 0;
 }
 
 /* The descriptors that every process's table holds from its start (the
@@ -239,32 +103,99 @@ static void proc_fd_name(char name[48], long pid, int fd) {
   *at = '\0';
 }
 
-/* Loads the copy under /proc/<pid>/fd/N and keeps its descriptor N open:
- * the name then stays true for the life of the process, in this process
- * and in any other that looks (a debugger, say), unlike /proc/self/fd/N.
- * The descriptor goes only when the loader took an object that it had
- * loaded already (the same copy, through an earlier descriptor, which
- * keeps its name). Takes copy. */
-static void* load_copy(int copy, int flags) {
-  if (uses_origin(copy)) {
-    close(copy);
-    client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: not loaded");
-    return NULL;
+/* Whether name opens the file st describes. */
+static int names_file(const char* name, const struct stat* st) {
+  struct stat named;
+  return stat(name, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino;
+}
+
+/* Puts into name a name of the copy in *fd (st its fstat) that the loader
+ * knows for no object and that opens the copy: /proc/<pid>/fd/N, which a
+ * debugger can open too, or, where /proc is another pid namespace's,
+ * /proc/self/fd/N. A number whose /proc/<pid>/fd name an object holds
+ * already (another component loaded through it and closed it since) is
+ * left for the next free one. */
+static int choose_name(int* fd, const struct stat* st, char name[48]) {
+  for (int tries = 0;; ++tries) {
+    proc_fd_name(name, (long)getpid(), *fd);
+    if (!is_loaded_name(name)) break;
+    int next = tries < 64 ? fcntl(*fd, F_DUPFD_CLOEXEC, *fd + 1) : -1;
+    if (next < 0) return client_fail(EMFILE, "no free descriptor number to load the copy through");
+    close(*fd);
+    *fd = next;
   }
+  if (names_file(name, st)) return 0;
+  static const char self[] = "/proc/self/fd/";
+  char* digits = strrchr(name, '/') + 1;
+  memmove(name + sizeof self - 1, digits, strlen(digits) + 1);
+  memcpy(name, self, sizeof self - 1);
+  if (!is_loaded_name(name) && names_file(name, st)) return 0;
+  return client_fail(ENOENT, "no name under /proc opens the copy (another pid namespace's /proc?): not loaded");
+}
+
+struct segments_search {
+  ElfW(Addr) base;
+  const ElfW(Phdr)* phdr;
+  ElfW(Half) count;
+};
+
+static int find_segments(struct dl_phdr_info* info, size_t size, void* data) {
+  (void)size;
+  struct segments_search* search = data;
+  if (info->dlpi_addr != search->base) return 0;
+  search->phdr = info->dlpi_phdr;
+  search->count = info->dlpi_phnum;
+  return 1;
+}
+
+/* Whether the object behind handle has the copy's program headers: the
+ * loader gave it for the copy's name, yet called it otherwise, so it found
+ * an object it had loaded already: the copy's own file through another
+ * name, or an object that another component loaded under this name. */
+static int has_copys_segments(void* handle, int copy) {
+  struct link_map* map = NULL;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return 0;
+  struct segments_search search = {map->l_addr, NULL, 0};
+  dl_iterate_phdr(find_segments, &search);
+  ElfW(Ehdr) header;
+  ElfW(Phdr) segments[2048 / sizeof(ElfW(Phdr))];
+  if (!search.phdr || pread(copy, &header, sizeof header, 0) != (ssize_t)sizeof header ||
+      header.e_phnum != search.count || header.e_phnum > sizeof segments / sizeof segments[0])
+    return 0;
+  const size_t size = header.e_phnum * sizeof(ElfW(Phdr));
+  return pread(copy, segments, size, (off_t)header.e_phoff) == (ssize_t)size &&
+         memcmp(segments, search.phdr, size) == 0;
+}
+
+/* Proves the copy (its size from st) against the library file before any
+ * of it is mapped. */
+static int prove_copy(int copy, const struct stat* st, int library, const struct stat* library_st, const char* path) {
+  struct proof_io copy_io = {fd_pread, &copy}, library_io = {fd_pread, &library};
+  struct proof_object copy_object, library_object;
+  const char* reason = NULL;
+  int seals = fcntl(copy, F_GET_SEALS);
+  if (proof_seals(seals < 0 ? 0u : (unsigned)seals, &reason) != PROOF_OK ||
+      proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
+      proof_no_loader_entries(&copy_object, &reason) != PROOF_OK)
+    return client_fail(ENOEXEC, "%s: not loaded", reason);
+  if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, &reason))
+    return client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: %s: not loaded", reason);
+  if (proof_read(&library_io, (unsigned long long)library_st->st_size, &library_object, &reason) != PROOF_OK)
+    return client_fail(ENOEXEC, "the library file: %s: not loaded", reason);
+  if (proof_same_soname(&copy_io, &copy_object, &library_io, &library_object, &reason) != PROOF_OK)
+    return client_fail(ENOEXEC, "%s: not loaded", reason);
+  return 0;
+}
+
+/* Loads the proven copy under a name that names its descriptor, which it
+ * keeps open for as long as the loader may know that name (the table
+ * closes it once the object is gone). Takes copy. */
+static void* load_copy(int copy, const struct stat* st, int flags, const struct copy_key* key, const char* path) {
   int fd = move_high(copy);
   char name[48];
-  /* Another component may have loaded an object under this name and closed
-   * its descriptor since: the loader would take that object for this one. */
-  for (int tries = 0;; ++tries) {
-    proc_fd_name(name, (long)getpid(), fd);
-    if (!is_loaded_name(name)) break;
-    int next = tries < 64 ? fcntl(fd, F_DUPFD_CLOEXEC, fd + 1) : -1;
+  if (choose_name(&fd, st, name) < 0) {
     close(fd);
-    if (next < 0) {
-      client_fail(EMFILE, "no free descriptor number to load the copy through");
-      return NULL;
-    }
-    fd = next;
+    return NULL;
   }
   void* handle = dlopen(name, flags);
   if (!handle) {
@@ -274,44 +205,98 @@ static void* load_copy(int copy, int flags) {
     return NULL;
   }
   struct link_map* map = NULL;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && strcmp(map->l_name, name) != 0) close(fd);
+  const char* loader_name = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map ? map->l_name : name;
+  if (strcmp(loader_name, name) != 0 && !has_copys_segments(handle, fd)) {
+    dlclose(handle);
+    /* The name is that other object's: the descriptor behind it is not
+     * needed for it. */
+    close(fd);
+    client_fail(ENOEXEC, "the loader knows %s for another object: not loaded", name);
+    return NULL;
+  }
+  copy_table_add(key, path, handle, fd, name, loader_name);
   return handle;
 }
 
-/* Asks for the copy of the file at path and loads it when it is Found. An
- * offer to fill is declined by closing the connection, which the daemon
- * takes as a failed filling: no second exchange, so the call as a whole
- * stays within the one deadline. */
-static void* fetch_and_load(const char* path, int flags, const struct velmora_options* options,
-                            enum velmora_source* how) {
-  *how = VELMORA_SOURCE_FAILED;
+/* The table's object for hit, with one reference more (dlopen's), or NULL
+ * when it is gone. Where the object went and the copy was loaded again
+ * through another descriptor, the loader finds that object by the copy's
+ * file, and from then on knows hit's name for it too: it is the answer,
+ * and the entry follows it. That holds only while the kept descriptor is
+ * still the copy: another file that the program put at its number is not
+ * taken. */
+static void* reuse(const struct copy_hit* hit, int flags) {
+  void* handle = dlopen(hit->name, flags | RTLD_NOLOAD);
+  struct link_map* map = NULL;
+  if (!handle) {
+    (void)dlerror();
+  } else if (handle != hit->handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map ||
+             strcmp(map->l_name, hit->loader_name) != 0) {
+    /* Not the object the entry had: one the loader found by the file
+     * behind the name. */
+    struct stat st;
+    if (fstat(hit->fd, &st) != 0 || (uint64_t)st.st_dev != hit->copy_dev || (uint64_t)st.st_ino != hit->copy_ino) {
+      dlclose(handle);
+      handle = NULL;
+    }
+  }
+  copy_table_done(hit, handle);
+  return handle;
+}
+
+/* Whether the operator asked for plain dlopen (VELMORA_DLOPEN_PLAIN set and
+ * not "0"). */
+static int plain_only(void) {
+  const char* value = getenv("VELMORA_DLOPEN_PLAIN");
+  return value && *value && strcmp(value, "0") != 0;
+}
+
+/* Opens path and gives the daemon's key of it. */
+static int open_library(const char* path, struct stat* st, struct copy_key* key) {
   /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. On
    * the regular file that alone goes on, the flag changes nothing. */
   int library = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (library < 0) {
     int code = errno;
-    client_fail(code, "%s: %s", path, client_errno_text(code));
-    return NULL;
+    return client_fail(code, "%s: %s", path, client_errno_text(code));
   }
-  struct stat st;
   int code = 0;
-  if (fstat(library, &st) != 0)
+  if (fstat(library, st) != 0)
     code = errno;
-  else if (!S_ISREG(st.st_mode))
+  else if (!S_ISREG(st->st_mode))
     code = EINVAL;
   if (code != 0) {
     close(library);
-    client_fail(code, "%s: %s", path, code == EINVAL ? "not a regular file" : client_errno_text(code));
-    return NULL;
+    return client_fail(code, "%s: %s", path, code == EINVAL ? "not a regular file" : client_errno_text(code));
   }
+  key->dev = (uint64_t)st->st_dev;
+  key->ino = (uint64_t)st->st_ino;
+  key->mtime_sec = (int64_t)st->st_mtim.tv_sec;
+  key->mtime_nsec = (int64_t)st->st_mtim.tv_nsec;
+  return library;
+}
+
+/* Asks for the copy of the open library file and loads it when it is
+ * Found. An offer to fill is declined by closing the connection, which the
+ * daemon takes as a failed filling: no second exchange, so the call as a
+ * whole stays within the one deadline. */
+static void* fetch_and_load(int library, const struct stat* library_st, const struct copy_key* key,
+                            const char* path, int flags, const struct velmora_options* options,
+                            enum velmora_source* how) {
   struct velmora_reply reply = VELMORA_REPLY_INIT;
-  int rc = velmora_request(library, options, &reply);
-  close(library);
+  if (velmora_request(library, options, &reply) < 0) return NULL;
   void* handle = NULL;
-  if (rc < 0) return NULL;
   if (reply.kind == VELMORA_FOUND) {
-    handle = load_copy(reply.fd, flags);
-    if (handle) *how = VELMORA_SOURCE_COPY;
+    struct stat st;
+    if (fstat(reply.fd, &st) != 0) {
+      int code = errno;
+      client_fail(code, "Found copy: fstat: %s", client_errno_text(code));
+      close(reply.fd);
+    } else if (prove_copy(reply.fd, &st, library, library_st, path) < 0) {
+      close(reply.fd);
+    } else if ((handle = load_copy(reply.fd, &st, flags, key, path)) != NULL) {
+      *how = VELMORA_SOURCE_COPY;
+    }
   } else if (reply.kind == VELMORA_NEW) {
     close(reply.fd);
     velmora_release(reply.fill);
@@ -326,33 +311,49 @@ void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_opti
                           enum velmora_source* source) {
   enum velmora_source how = VELMORA_SOURCE_FAILED;
   void* handle = NULL;
+  struct copy_hit hit;
   if (!path || !strchr(path, '/')) {
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
     client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
+  } else if (copy_table_find(path, NULL, &hit) && (handle = reuse(&hit, flags)) != NULL) {
+    how = VELMORA_SOURCE_COPY;
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
   } else {
     (void)dlerror();
-    if (flags & RTLD_NOLOAD)
+    copy_table_sweep();
+    struct stat st;
+    struct copy_key key;
+    int library = open_library(path, &st, &key);
+    if (library >= 0) {
+      if (copy_table_find(path, &key, &hit) && (handle = reuse(&hit, flags)) != NULL)
+        how = VELMORA_SOURCE_COPY;
+      else if (flags & RTLD_NOLOAD)
+        client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
+      else if (plain_only())
+        client_fail(ECANCELED, "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
+      else
+        handle = fetch_and_load(library, &st, &key, path, flags, options, &how);
+      close(library);
+    } else if (flags & RTLD_NOLOAD) {
       client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
-    else
-      handle = fetch_and_load(path, flags, options, &how);
+    }
   }
   if (source) *source = how;
   return handle;
 }
 
-/* What programs built against 1.0 call: the same, with the fallback's
- * dlopen made from here (so with this library's search path, not the
- * caller's). */
-VELMORA_CLIENT_API void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
-                                            enum velmora_source* source);
-/* (The directive rather than GCC's symver attribute, which clang lacks.) */
-__asm__(".symver velmora_dlopen_1_0, velmora_dlopen@VELMORA_1");
-
-void* velmora_dlopen_1_0(const char* path, int flags, const struct velmora_options* options,
-                         enum velmora_source* source) {
-  void* handle = velmora_dlopen_copy(path, flags, options, source);
+/* What programs built against 1.0 call, and any that declare it themselves
+ * or find it with dlsym: the same, with the fallback's dlopen made from
+ * here (so with this library's search path, not the caller's), and only
+ * the sources 1.0 defined (an object loaded already is the file). */
+#undef velmora_dlopen
+VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
+                                        enum velmora_source* source) {
+  enum velmora_source how = VELMORA_SOURCE_FAILED;
+  void* handle = velmora_dlopen_copy(path, flags, options, &how);
+  if (how == VELMORA_SOURCE_LOADED) how = VELMORA_SOURCE_NO_COPY;
+  if (source) *source = how;
   return handle ? handle : dlopen(path, flags);
 }

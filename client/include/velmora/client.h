@@ -169,11 +169,19 @@ VELMORA_CLIENT_API void* velmora_dlopen_copy(const char* path, int flags, const 
  * velmora_dlopen_copy does, and in every other case (NoFile, no daemon, the
  * deadline, a broken or unproven reply, a path that cannot be opened or is
  * a bare name that dlopen would search for, a copy that does not load) with
- * dlopen(path, flags), called here, in the caller's own object, so that its
- * RUNPATH and $ORIGIN apply. Returns dlopen's handle, or NULL with dlerror()
- * set; *source (unless source is NULL) tells which of the above happened.
- * (Programs built against 1.0 call the library's velmora_dlopen@VELMORA_1,
- * which does the same but calls dlopen(path, flags) from the library.) */
+ * dlopen(path, flags). Returns dlopen's handle, or NULL with dlerror() set;
+ * *source (unless source is NULL) tells which of the above happened, never
+ * VELMORA_SOURCE_LOADED (an object loaded already is VELMORA_SOURCE_NO_COPY
+ * here, as 1.0 knew no other value). This exported function calls dlopen
+ * from the library, so with the library's search path. */
+VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
+                                        enum velmora_source* source);
+
+/* The same, defined here: the fallback dlopen(path, flags) runs in the
+ * caller's own object, so that its RUNPATH and $ORIGIN apply, and *source
+ * may be VELMORA_SOURCE_LOADED. velmora_dlopen(...) written after this
+ * header is this function (the macro below); the name alone, &velmora_dlopen
+ * or dlsym(handle, "velmora_dlopen") give the exported one. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 static inline
 #elif defined(__GNUC__)
@@ -181,11 +189,13 @@ static __inline__
 #else
 static
 #endif
-void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
-                     enum velmora_source* source) {
+void* velmora_dlopen_inline(const char* path, int flags, const struct velmora_options* options,
+                            enum velmora_source* source) {
   void* handle = velmora_dlopen_copy(path, flags, options, source);
   return handle ? handle : dlopen(path, flags);
 }
+
+#define velmora_dlopen(path, flags, options, source) velmora_dlopen_inline(path, flags, options, source)
 
 /* The message of the calling thread's last failure, "" if there was none.
  * The text is the thread's own: it stays as it is until that thread's next

@@ -1,0 +1,162 @@
+/* The $ORIGIN check; see origin.h. */
+#include "origin.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* The longest DT_RUNPATH read, and the longest needed name. */
+#define RUNPATH_SIZE 1024
+#define NEEDED_SIZE 256
+
+struct resolution {
+  char runpath[RUNPATH_SIZE];
+  char file_origin[PATH_MAX]; /* the file's directory */
+  char copy_origin[32];       /* "/proc/<pid>/fd" */
+  const char* reason;
+};
+
+static int keep_runpath(void* ctx, const char* text, unsigned long length) {
+  struct resolution* r = ctx;
+  memcpy(r->runpath, text, length + 1);
+  return 0;
+}
+
+/* Writes entry (length bytes) into out with each $ORIGIN or ${ORIGIN}
+ * replaced by origin, then "/" and name. 0 when it does not fit or names
+ * another dynamic string token. */
+static int expand(char* out, size_t size, const char* entry, size_t length, const char* origin, const char* name) {
+  size_t at = 0;
+  for (size_t i = 0; i < length;) {
+    const char* piece;
+    size_t piece_length;
+    if (entry[i] == '$') {
+      if (length - i >= 9 && memcmp(entry + i, "${ORIGIN}", 9) == 0)
+        i += 9;
+      else if (length - i >= 7 && memcmp(entry + i, "$ORIGIN", 7) == 0)
+        i += 7;
+      else
+        return 0;
+      piece = origin;
+      piece_length = strlen(origin);
+    } else {
+      piece = entry + i;
+      piece_length = 1;
+      ++i;
+    }
+    if (piece_length >= size - at) return 0;
+    memcpy(out + at, piece, piece_length);
+    at += piece_length;
+  }
+  size_t name_length = strlen(name);
+  if (name_length + 2 > size - at) return 0;
+  out[at++] = '/';
+  memcpy(out + at, name, name_length + 1);
+  return 1;
+}
+
+/* Whether the loader would take candidate: a file it can open, or, beside
+ * it, glibc-hwcaps directories (whose choice is the loader's). */
+static int exists(const char* candidate) {
+  struct stat st;
+  return stat(candidate, &st) == 0;
+}
+
+static int has_hwcaps(const char* directory_of) {
+  char dir[PATH_MAX];
+  const char* slash = strrchr(directory_of, '/');
+  size_t length = (size_t)(slash - directory_of);
+  if (length + sizeof "/glibc-hwcaps" > sizeof dir) return 1;
+  memcpy(dir, directory_of, length);
+  memcpy(dir + length, "/glibc-hwcaps", sizeof "/glibc-hwcaps");
+  return exists(dir);
+}
+
+/* Walks the DT_RUNPATH entries for one needed name, as the loader searches
+ * them, from the file's directory and from the copy's: each must find it
+ * nowhere through an $ORIGIN entry before a plain entry finds it. */
+static int check_needed(void* ctx, const char* name, unsigned long length) {
+  struct resolution* r = ctx;
+  (void)length;
+  if (strchr(name, '/')) return 0; /* a path: no search */
+  char candidate[PATH_MAX];
+  for (const char* entry = r->runpath;;) {
+    const char* end = strchr(entry, ':');
+    size_t entry_length = end ? (size_t)(end - entry) : strlen(entry);
+    if (proof_names_origin(entry, entry_length)) {
+      const char* origins[2] = {r->file_origin, r->copy_origin};
+      for (int i = 0; i < 2; ++i) {
+        if (!expand(candidate, sizeof candidate, entry, entry_length, origins[i], name)) {
+          r->reason = "an $ORIGIN entry cannot be expanded";
+          return 1;
+        }
+        if (exists(candidate) || (i == 0 && has_hwcaps(candidate))) {
+          r->reason = "a needed library would be found through $ORIGIN";
+          return 1;
+        }
+      }
+    } else if (entry_length > 0 && memchr(entry, '$', entry_length) == NULL &&
+               expand(candidate, sizeof candidate, entry, entry_length, "", name) && exists(candidate)) {
+      return 0; /* both find it here */
+    }
+    if (!end) return 0;
+    entry = end + 1;
+  }
+}
+
+int origin_resolves_alike(const struct proof_io* io, const struct proof_object* copy, const char* path,
+                          const char** reason) {
+  *reason = NULL;
+  if (copy->uses_origin == 2) return *reason = "a needed name uses $ORIGIN", 0;
+  /* Where DT_RUNPATH is present the loader ignores DT_RPATH; DT_RPATH
+   * alone would pass on to the needed libraries' own searches. */
+  if (copy->runpath == PROOF_NO_STRING) return *reason = "$ORIGIN in DT_RPATH", 0;
+  const char* library_path = getenv("LD_LIBRARY_PATH");
+  if (library_path && *library_path) return *reason = "LD_LIBRARY_PATH is set", 0;
+  if (getauxval(AT_SECURE)) return *reason = "the process runs in secure mode", 0;
+
+  struct resolution* r = malloc(sizeof *r);
+  if (!r) return *reason = "out of memory", 0;
+  int alike = 0;
+  char needed[NEEDED_SIZE];
+  /* The file's $ORIGIN: its directory, as the loader takes it from the
+   * name it is loaded by (made absolute, links not followed). */
+  const char* slash = strrchr(path, '/');
+  size_t length = (size_t)(slash - path);
+  size_t at = 0;
+  if (path[0] != '/') {
+    if (!getcwd(r->file_origin, sizeof r->file_origin)) goto done;
+    at = strlen(r->file_origin);
+    r->file_origin[at++] = '/';
+  }
+  if (length == 0 && path[0] == '/') length = 1;
+  if (length >= sizeof r->file_origin - at) goto done;
+  memcpy(r->file_origin + at, path, length);
+  r->file_origin[at + length] = '\0';
+  char* copy_at = r->copy_origin;
+  memcpy(copy_at, "/proc/", 6);
+  copy_at += 6;
+  char digits[16];
+  int count = 0;
+  unsigned long pid = (unsigned long)getpid();
+  do digits[count++] = (char)('0' + pid % 10);
+  while ((pid /= 10) != 0);
+  while (count > 0) *copy_at++ = digits[--count];
+  memcpy(copy_at, "/fd", 4);
+
+  r->reason = NULL;
+  if (proof_each_string(io, copy, DT_RUNPATH, r->runpath, sizeof r->runpath, keep_runpath, r, reason) != PROOF_OK)
+    goto done;
+  int rc = proof_each_string(io, copy, DT_NEEDED, needed, sizeof needed, check_needed, r, reason);
+  if (rc == 1 && r->reason) *reason = r->reason;
+  alike = rc == PROOF_OK && !r->reason;
+done:
+  if (!alike && !*reason) *reason = "the library's directory is too long";
+  free(r);
+  return alike;
+}

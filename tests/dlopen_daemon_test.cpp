@@ -1,0 +1,288 @@
+// velmora_dlopen against the real vrel_cached in its sandbox, each copy
+// filled by root from the library file itself: the table of loaded copies
+// under threads, a stopped daemon, copies aged out, load/unload cycles, and
+// the machine's largest library with $ORIGIN in its RUNPATH.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <velmora/client.h>
+
+#include "support/daemon_clients.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fds.hpp"
+#include "support/sandbox.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bytes_of(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  std::string bytes = fd >= 0 ? contents_of(fd) : "";
+  if (fd >= 0) ::close(fd);
+  return bytes;
+}
+
+int answer_of(void* handle) {
+  auto* answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
+  return answer ? answer() : -1;
+}
+
+// Runs body in a forked child and returns what it wrote ("" when all held).
+std::string in_child(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string outcome = body();
+    (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    outcome += " (the child ended with status " + std::to_string(status) + ")";
+  return outcome;
+}
+
+class DlopenDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SANDBOX();
+    start("");
+  }
+
+  void start(const std::string& config) {
+    daemon_.reset();
+    write_file(kConfigPath, config);
+    daemon_ = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(daemon_->wait_until_serving());
+  }
+
+  // A scratch library holding the bytes of `plugin`, its copy filled from
+  // itself by root.
+  std::string filled(const std::string& name, const char* plugin) {
+    const std::string bytes = bytes_of(plugin);
+    std::string path = scratch_library(name, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(fill_as_root(fd, 0, bytes));
+    ::close(fd);
+    return path;
+  }
+
+  static void* load(const std::string& path, velmora_source* source, int flags = RTLD_NOW | RTLD_LOCAL) {
+    return velmora_dlopen(path.c_str(), flags, nullptr, source);
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// A, A, B gives B: the second load of A used to leave a name of A's behind
+// that B's copy then came under.
+TEST_F(DlopenDaemon, EachLibraryGivesItsOwnObject) {
+  const std::string a = filled("liba.so", VELMORA_TEST_PLUGIN_7), b = filled("libb.so", VELMORA_TEST_PLUGIN_42);
+  velmora_source source{};
+  void* first = load(a, &source);
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  void* second = load(a, &source);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+  void* third = load(b, &source);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(second, first);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(answer_of(first), 7);
+  EXPECT_EQ(answer_of(third), 42);
+  for (void* handle : {third, second, first}) ::dlclose(handle);
+}
+
+// 16 threads load four libraries, each starting with another, for 30 runs
+// (each a fresh process): every handle is its own library's.
+TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
+  const std::vector<std::pair<std::string, int>> libraries = {{filled("lib1.so", VELMORA_TEST_PLUGIN_1), 1},
+                                                              {filled("lib2.so", VELMORA_TEST_PLUGIN_2), 2},
+                                                              {filled("lib7.so", VELMORA_TEST_PLUGIN_7), 7},
+                                                              {filled("lib42.so", VELMORA_TEST_PLUGIN_42), 42}};
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(in_child([&]() -> std::string {
+                std::atomic<int> wrong{0}, not_copies{0};
+                std::mutex seen_lock;
+                std::string seen;
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 16; ++t)
+                  threads.emplace_back([&, t] {
+                    std::vector<void*> handles;
+                    for (std::size_t i = 0; i < libraries.size(); ++i) {
+                      const auto& [path, answer] = libraries[(t + i) % libraries.size()];
+                      velmora_source source{};
+                      void* handle = load(path, &source);
+                      if (!handle || answer_of(handle) != answer) {
+                        ++wrong;
+                        Dl_info info{};
+                        void* symbol = handle ? ::dlsym(handle, "velmora_test_answer") : nullptr;
+                        std::lock_guard hold(seen_lock);
+                        seen += " " + path + " gave " + std::to_string(handle ? answer_of(handle) : -2) + " (" +
+                                (symbol && ::dladdr(symbol, &info) ? info.dli_fname : "?") + ")";
+                      }
+                      if (source != VELMORA_SOURCE_COPY) ++not_copies;
+                      if (handle) handles.push_back(handle);
+                    }
+                    for (void* handle : handles) ::dlclose(handle);
+                  });
+                for (auto& thread : threads) thread.join();
+                if (wrong || not_copies)
+                  return std::to_string(wrong) + " of 64 handles of another library, " + std::to_string(not_copies) +
+                         " not from the copy:" + seen;
+                return "";
+              }),
+              "");
+  }
+}
+
+// After a copy is loaded, the file stays that copy when the daemon is gone
+// and when the copy has aged out: the same handle, one instance, and
+// RTLD_NOLOAD finds it.
+TEST_F(DlopenDaemon, LoadedCopyOutlivesTheDaemonAndItsAge) {
+  start("max_copy_age = 1\n");
+  const std::string a = filled("liba.so", VELMORA_TEST_PLUGIN_7);
+  velmora_source source{};
+  void* copy = load(a, &source);
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+
+  // Aged out: root is offered a module file again (and declines it).
+  bool aged = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !aged && std::chrono::steady_clock::now() < end;) {
+    int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    velmora_reply reply = VELMORA_REPLY_INIT;
+    if (velmora_request(fd, nullptr, &reply) == 0 && reply.kind == VELMORA_NEW) {
+      aged = true;
+      ::close(reply.fd);
+      velmora_release(reply.fill);
+    } else if (reply.kind == VELMORA_FOUND) {
+      ::close(reply.fd);
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(aged) << "the copy never aged out";
+  void* again = load(a, &source);
+  EXPECT_EQ(again, copy);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+
+  daemon_.reset();
+  for (int flags : {RTLD_NOW | RTLD_LOCAL, RTLD_NOW | RTLD_NOLOAD}) {
+    void* without = load(a, &source, flags);
+    EXPECT_EQ(without, copy);
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY);
+    if (without) ::dlclose(without);
+  }
+  // One instance: the file itself was never loaded beside the copy.
+  EXPECT_EQ(::dlopen(a.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  ::dlclose(again);
+  ::dlclose(copy);
+}
+
+// Load/unload cycles keep at most a few descriptors, and under a limit of
+// 64 descriptors loads keep working and so does the program's own open().
+TEST_F(DlopenDaemon, LoadUnloadCyclesKeepAFewDescriptors) {
+  const std::string a = filled("liba.so", VELMORA_TEST_PLUGIN_7), b = filled("libb.so", VELMORA_TEST_PLUGIN_42);
+  const std::size_t before = open_fd_count();
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    velmora_source source{};
+    void* handle = load(cycle % 2 ? a : b, &source);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    ASSERT_EQ(source, VELMORA_SOURCE_COPY) << "cycle " << cycle << ": " << velmora_last_error();
+    ::dlclose(handle);
+  }
+  EXPECT_LE(open_fd_count(), before + 4);
+
+  EXPECT_EQ(in_child([&]() -> std::string {
+              rlimit limit{64, 64};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+              for (int cycle = 0; cycle < 300; ++cycle) {
+                velmora_source source{};
+                void* handle = load(cycle % 2 ? a : b, &source);
+                if (!handle || source != VELMORA_SOURCE_COPY)
+                  return "cycle " + std::to_string(cycle) + ": " + velmora_last_error();
+                ::dlclose(handle);
+                int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return "open failed after cycle " + std::to_string(cycle);
+                ::close(fd);
+              }
+              return "";
+            }),
+            "");
+}
+
+// The identities of the files behind every loaded object but the copies.
+std::set<std::pair<dev_t, ino_t>> loaded_files() {
+  std::set<std::pair<dev_t, ino_t>> files;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        struct stat st {};
+        if (info->dlpi_name && info->dlpi_name[0] == '/' && ::stat(info->dlpi_name, &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink > 0)
+          static_cast<std::set<std::pair<dev_t, ino_t>>*>(data)->insert({st.st_dev, st.st_ino});
+        return 0;
+      },
+      &files);
+  return files;
+}
+
+// The machine's largest library with $ORIGIN in its RUNPATH loads from its
+// copy, and its dependencies are the files plain dlopen gives.
+TEST_F(DlopenDaemon, LargestLibraryWithOriginLoadsFromItsCopy) {
+  const char* const path = "/usr/lib/llvm-19/lib/libLLVM.so.19.1";
+  if (::access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed here (apt-get install llvm-19)";
+  const std::string bytes = bytes_of(path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(fill_as_root(fd, 0, bytes));
+  ::close(fd);
+  struct stat file {};
+  ASSERT_EQ(::stat(path, &file), 0);
+  // What each way loads beyond what this process had, as a sorted list.
+  auto dependencies = [&](bool copy) {
+    return in_child([&]() -> std::string {
+      const auto before = loaded_files();
+      velmora_source source{};
+      void* handle = copy ? velmora_dlopen(path, RTLD_NOW | RTLD_LOCAL, nullptr, &source)
+                          : ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return std::string("not loaded: ") + ::dlerror();
+      if (copy && source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
+      std::string listed;
+      for (const auto& [dev, ino] : loaded_files())
+        if (!before.contains({dev, ino}) && !(dev == file.st_dev && ino == file.st_ino))
+          listed += std::to_string(dev) + ":" + std::to_string(ino) + " ";
+      return "dependencies " + listed;
+    });
+  };
+  const std::string plain = dependencies(false), cached = dependencies(true);
+  EXPECT_EQ(cached, plain);
+  EXPECT_EQ(plain.rfind("dependencies ", 0), 0u) << plain;
+}
+
+}  // namespace
+}  // namespace velmora::test
