@@ -271,7 +271,7 @@ TEST_F(AuditWithDaemon, LaterDlopenGoesThroughTheModule) {
   EXPECT_TRUE(has_line(audited, "late 7")) << audited.out;
   EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
   // The late library's own $ORIGIN dependency is its file, though the
-  // loader names the copy it opened by path /proc/self/fd/N.
+  // loader names the copy it opened by path /proc/PID/fd/N.
   EXPECT_TRUE(has_line(audited, "map " + kLateDep)) << audited.out;
   EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 2);
   // Asked again in the same process, the same object, no new descriptor.
@@ -337,7 +337,7 @@ TEST_F(AuditWithDaemon, DebuggerAttachesAndListsTheCopies) {
     seen.append(buffer, static_cast<std::size_t>(got));
   }
   ASSERT_NE(seen.find("ready\n"), std::string::npos) << seen;
-  const Outcome gdb = run_program("/usr/bin/timeout", {"20", "/usr/bin/gdb", "-nx", "-batch", "-p",
+  const Outcome gdb = run_program("/usr/bin/timeout", {"-s", "KILL", "20", "/usr/bin/gdb", "-nx", "-batch", "-p",
                                                        std::to_string(pid), "-ex", "info sharedlibrary"});
   ::close(input);
   int status = 0;
@@ -347,7 +347,7 @@ TEST_F(AuditWithDaemon, DebuggerAttachesAndListsTheCopies) {
   // The copy found by search goes by its file's name; the one opened by
   // path goes by the descriptor's.
   EXPECT_NE(gdb.out.find(kBig), std::string::npos) << gdb.out;
-  EXPECT_NE(gdb.out.find("/proc/self/fd/"), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("/proc/" + std::to_string(pid) + "/fd/"), std::string::npos) << gdb.out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

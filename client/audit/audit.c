@@ -2,9 +2,12 @@
  * loader maps a program's large libraries from the daemon's copies. At each
  * name the loader is about to open, a file of at least the size threshold
  * is asked for once; a proven copy answers as /proc/self/fd/N, anything
- * else leaves the loader's own name. The copy's $ORIGIN, which the loader
- * takes from that name (/proc/self/fd), is given back its file's directory
- * in the searches the copy makes. */
+ * else leaves the loader's own name. A copy the loader searched for keeps
+ * the searched name (and its $ORIGIN); one opened by the name given to it
+ * (a dlopen of a path) is known as /proc/PID/fd/N, a name that a debugger
+ * attached to the process opens too (/proc/self would be the debugger's
+ * own), and its $ORIGIN, /proc/PID/fd, is given back its file's directory
+ * in the searches it makes. */
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -18,9 +21,8 @@
 
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The directory the loader gives a copy's $ORIGIN. */
-static const char copy_origin[] = "/proc/self/fd";
-#define COPY_ORIGIN_LENGTH (sizeof copy_origin - 1)
+static const char proc[] = "/proc/";
+#define PROC_LENGTH (sizeof proc - 1)
 
 /* Set once the daemon could not be reached or did not answer in time: no
  * later library of this process waits for it again. */
@@ -51,19 +53,25 @@ static void complain(const char* path, const char* what) {
   sys_write(2, line, used);
 }
 
-static void format_copy_name(char* name, int fd) {
-  char digits[12];
+static void append_number(char* buffer, size_t* used, unsigned long value) {
+  char digits[24];
   int count = 0;
-  unsigned value = (unsigned)fd;
   do {
     digits[count++] = (char)('0' + value % 10);
     value /= 10;
   } while (value);
-  size_t used = COPY_ORIGIN_LENGTH;
-  memcpy(name, copy_origin, used);
-  name[used++] = '/';
-  while (count) name[used++] = digits[--count];
-  name[used] = '\0';
+  while (count) buffer[(*used)++] = digits[--count];
+  buffer[*used] = '\0';
+}
+
+/* "/proc/PID/fd/N", for this process: a forked child names its inherited
+ * copies with its own pid. */
+static void name_copy(struct entry* entry) {
+  size_t used = 0;
+  append(entry->name, &used, sizeof entry->name, proc);
+  append_number(entry->name, &used, (unsigned long)sys_getpid());
+  append(entry->name, &used, sizeof entry->name, "/fd/");
+  append_number(entry->name, &used, (unsigned long)entry->copy_fd);
 }
 
 /* Whether name, looked up as the loader will, is the copy's own file: a
@@ -100,19 +108,20 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
       return;
   }
   struct stat st;
+  const char* reason = "the copy is not a regular file";
   if (sys_fstatat(copy, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode) ||
-      !copy_is_proven(copy, library_fd, (uint64_t)st.st_size)) {
-    complain(path, "the copy is not a proven copy of the file");
-    sys_close(copy);
-    return;
-  }
-  format_copy_name(entry->name, copy);
-  if (!names_copy(entry->name, copy)) {
-    complain(path, "/proc/self/fd does not name the copy");
+      !copy_is_proven(copy, library_fd, (uint64_t)st.st_size, &reason)) {
+    complain(path, reason);
     sys_close(copy);
     return;
   }
   entry->copy_fd = copy;
+  name_copy(entry);
+  if (!names_copy(entry->name, copy)) {
+    complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
+    sys_close(copy);
+    entry->copy_fd = -1;
+  }
 }
 
 /* The name the loader should open for path: its copy's, or NULL for the
@@ -129,8 +138,10 @@ static const char* copy_for(const char* path) {
     if (!entry && (entry = table_add(&id, path))) fill_entry(entry, path, fd);
     /* A name the loader would cut short is never given (it copies as many
      * bytes as its own name had). */
-    if (entry && entry->copy_fd >= 0 && strlen(entry->name) <= strlen(path) && names_copy(entry->name, entry->copy_fd))
-      name = entry->name;
+    if (entry && entry->copy_fd >= 0) {
+      name_copy(entry);
+      if (strlen(entry->name) <= strlen(path) && names_copy(entry->name, entry->copy_fd)) name = entry->name;
+    }
   }
   sys_close(fd);
   return name;
@@ -172,18 +183,18 @@ EXPORTED char* la_objsearch(const char* name, uintptr_t* cookie, unsigned flag) 
   return (char*)(copy ? copy : searched);
 }
 
-/* An object the loader names below /proc/self/fd is a copy opened by the
- * name given to it (a dlopen or DT_NEEDED of a path), or a library found
- * through such a copy's $ORIGIN and named as searched. Either one's own
- * $ORIGIN searches are meant for its file's directory. */
+/* An object the loader names below /proc is a copy opened by the name
+ * given to it (a dlopen or DT_NEEDED of a path), or a library found through
+ * such a copy's $ORIGIN and named as searched. Either one's own $ORIGIN
+ * searches are meant for its file's directory. */
 EXPORTED unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
   (void)lmid;
   const char* name = map->l_name;
-  if (!name || memcmp(name, copy_origin, COPY_ORIGIN_LENGTH) != 0 || name[COPY_ORIGIN_LENGTH] != '/') return 0;
+  if (!name || memcmp(name, proc, PROC_LENGTH) != 0) return 0;
   const struct entry* entry = table_find_name(name);
   struct origin* origin = 0;
   if (entry)
-    origin = table_add_origin(copy_origin, COPY_ORIGIN_LENGTH, entry->directory, entry->directory_length);
+    origin = table_add_origin(name, directory_length(name), entry->directory, entry->directory_length);
   else if (strcmp(name, searched_name) == 0)
     origin = table_add_origin(searched_name, directory_length(searched_name), mapped_name,
                               directory_length(mapped_name));

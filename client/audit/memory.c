@@ -1,5 +1,5 @@
 /* What the compiler may call even in freestanding code (struct copies and
- * clears), and what the module uses itself. Hidden: the module exports
+ * clears), and what the module and the proofs it shares use. Hidden: the module exports
  * only the audit interface. */
 #include "memory.h"
 
@@ -7,6 +7,17 @@ void* memcpy(void* restrict to, const void* restrict from, size_t size) {
   unsigned char* t = to;
   const unsigned char* f = from;
   while (size--) *t++ = *f++;
+  return to;
+}
+
+void* memmove(void* to, const void* from, size_t size) {
+  unsigned char* t = to;
+  const unsigned char* f = from;
+  if (t < f) {
+    while (size--) *t++ = *f++;
+  } else {
+    while (size--) t[size] = f[size];
+  }
   return to;
 }
 
@@ -21,6 +32,13 @@ int memcmp(const void* a, const void* b, size_t size) {
   const unsigned char* y = b;
   for (; size; --size, ++x, ++y)
     if (*x != *y) return *x < *y ? -1 : 1;
+  return 0;
+}
+
+void* memchr(const void* from, int value, size_t size) {
+  const unsigned char* f = from;
+  for (; size; --size, ++f)
+    if (*f == (unsigned char)value) return (void*)f;
   return 0;
 }
 

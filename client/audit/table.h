@@ -22,7 +22,7 @@ struct file_id {
 struct entry {
   struct file_id id;
   int copy_fd;   /* -1: the file loads as it would without the module */
-  char name[32]; /* "/proc/self/fd/N" for a copy */
+  char name[48]; /* "/proc/PID/fd/N" for a copy */
   /* The directory the file was found in, which stands for its copy's
    * $ORIGIN: not NUL-terminated. */
   const char* directory;
@@ -41,9 +41,9 @@ HIDDEN struct entry* table_add(const struct file_id* id, const char* path);
 /* The entry whose copy has this name, or NULL. */
 HIDDEN struct entry* table_find_name(const char* name);
 /* Where an object's $ORIGIN, as the loader has it, really is: searches
- * that name `loader_directory` are meant for `directory`. (A copy's origin
- * is /proc/self/fd; a library found through a copy's origin keeps the name
- * the loader searched for, in a directory below /proc/self/fd.) */
+ * that name `loader_directory` are meant for `directory`. (A copy opened
+ * by its name has the origin /proc/PID/fd; a library found through such a
+ * copy's origin keeps the name the loader searched for, below it.) */
 struct origin {
   const char* loader_directory;
   size_t loader_length;

@@ -1,6 +1,6 @@
 /* A program whose DT_NEEDED holds libaudit_big.so (found through its RUNPATH
  * $ORIGIN/lib), for the audit module's tests. It prints what it computed,
- * every file it maps (in the order of /proc/self/maps, each once), the
+ * every file it maps (each once, sorted: addresses vary from run to run), the
  * loader's name of each object, and how many descriptors it holds:
  *
  *   program [--dlopen PATH] [--wait]
@@ -13,10 +13,13 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 int audit_big_value(void);
+
+static int compare_paths(const void* a, const void* b) { return strcmp(a, b); }
 
 static void print_mapped_files(void) {
   FILE* maps = fopen("/proc/self/maps", "r");
@@ -32,9 +35,10 @@ static void print_mapped_files(void) {
     for (int i = 0; i < count && !known; ++i) known = strcmp(seen[i], path) == 0;
     if (known || count == 64) continue;
     snprintf(seen[count++], sizeof seen[0], "%s", path);
-    printf("map %s\n", path);
   }
   fclose(maps);
+  qsort(seen, (size_t)count, sizeof seen[0], compare_paths);
+  for (int i = 0; i < count; ++i) printf("map %s\n", seen[i]);
 }
 
 static int print_object(struct dl_phdr_info* info, size_t size, void* data) {
