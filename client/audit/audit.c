@@ -125,12 +125,16 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
 }
 
 /* The name the loader should open for path: its copy's, or NULL for the
- * file itself. */
+ * file itself. Most names are below the threshold or not there at all:
+ * one stat tells, before anything is opened. */
 static const char* copy_for(const char* path) {
-  int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0; /* not there: the loader moves on */
   struct stat st;
+  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size < settings.min_size)
+    return 0;
+  int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   const char* name = 0;
+  /* The file opened is the one asked about, whatever the path named before. */
   if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode) &&
       (uint64_t)st.st_size >= settings.min_size) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
