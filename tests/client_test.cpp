@@ -811,11 +811,11 @@ TEST_F(ClientDlopen, EachPathLoadsTheCopyOrTheFile) {
       // Another library's copy (it has no soname, the file has one).
       {"a copy of another library", FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN)},
        VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
-      // Loaded through /proc/<pid>/fd/N, its $ORIGIN would name /proc/<pid>/fd,
-      // where the library it needs beside it is not.
-      {"a copy that uses $ORIGIN, its names far apart",
+      // Its strings lie far apart (a needed soname of 5000 characters): all
+      // are read before the soname is compared.
+      {"a copy of another library, its names far apart",
        FakeDaemon::Script{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN_FAR)},
-       VELMORA_SOURCE_FAILED, 7, {}, "the copy uses $ORIGIN"},
+       VELMORA_SOURCE_FAILED, 7, {}, "the copy's DT_SONAME is not the library's"},
   };
   // A loaded copy keeps its descriptor as long as it is loaded: the next
   // call after its dlclose gives it back.
@@ -1082,12 +1082,19 @@ TEST_F(ClientDlopen, ForkedChildSeesTheParentsName) {
       if (fd < 0 || inode_of(fd) != inode) code |= 2;
       if (fd >= 0) ::close(fd);
     }
+    // The table came along: the file is still the copy, the daemon unasked.
+    velmora_options options = VELMORA_OPTIONS_INIT;
+    options.socket_path = "/nonexistent/socket";
+    velmora_source again_source{};
+    void* again = velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW, &options, &again_source);
+    if (again != copy || again_source != VELMORA_SOURCE_COPY) code |= 4;
     ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another name in the child, 2: a name that does not open the copy";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: another name in the child, 2: a name that does not open the copy, 4: the table lost the copy";
   ::dlclose(copy);
 }
 
@@ -1146,9 +1153,11 @@ TEST_F(ClientDlopen, CopiesThatCannotBeProvenFallBackToTheFile) {
 
 // $ORIGIN past what the check used to read: after 66 needed libraries (which
 // lie beside the library, where $ORIGIN finds them, and where the copy's
-// $ORIGIN, /proc/<pid>/fd, would not), at the end of an 8 KiB RUNPATH, and
-// as ${ORIGIN} across the 2 KiB one read takes. Each copy (of the file
-// itself) falls back to the file, which finds what it needs.
+// $ORIGIN, /proc/<pid>/fd, would not; the first is loaded first, which the
+// stand-in answers with NoFile, and is not found by its needed name, since
+// it has no soname), at the end of an 8 KiB RUNPATH, and as ${ORIGIN}
+// across the 2 KiB one read takes. Each copy (of the file itself) falls
+// back to the file, which finds what it needs.
 TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
   struct Case {
     const char* path;
@@ -1156,14 +1165,16 @@ TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
     std::string message;
   };
   const Case cases[] = {
-      {VELMORA_TEST_PLUGIN_MANY_NEEDED, 15, "a needed library would be found through $ORIGIN"},
+      {VELMORA_TEST_PLUGIN_MANY_NEEDED, 15, "a needed library beside the library is not found by its needed name"},
       {VELMORA_TEST_PLUGIN_LONG_RUNPATH, 16, "too long to be read whole"},
       {VELMORA_TEST_PLUGIN_BRACE_ORIGIN, 17, "too long to be read whole"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     {
-      FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(c.path)});
+      std::vector<FakeDaemon::Script> scripts{{kFound4096, 1, After::Close, bytes_of(c.path)}};
+      if (c.path == std::string(VELMORA_TEST_PLUGIN_MANY_NEEDED)) scripts.push_back({{4}});
+      FakeDaemon daemon(scripts);
       velmora_source source{};
       void* handle = load(daemon.socket_path(), &source, c.path);
       ASSERT_NE(handle, nullptr) << ::dlerror();
@@ -1173,7 +1184,7 @@ TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
       EXPECT_EQ(message.rfind("the copy uses $ORIGIN", 0), 0u) << message;
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
       ::dlclose(handle);
-      daemon.finish();
+      daemon.finish_all();
     }
     EXPECT_EQ(open_fd_count(), fds_before_);
   }
@@ -1190,6 +1201,37 @@ TEST_F(ClientDlopen, OriginThatFindsNothingLoadsTheCopy) {
   EXPECT_EQ(answer_of(handle), 13);
   ::dlclose(handle);
   daemon.finish();
+}
+
+// A copy whose $ORIGIN finds its needed sibling loads it first, from the
+// file's directory and through velmora_dlopen (its copy too), so the copy's
+// needed name finds that object by its soname: the dependency is the one
+// plain dlopen gives, the sibling beside the file.
+TEST_F(ClientDlopen, OriginThatFindsASiblingLoadsItFirst) {
+  {
+    FakeDaemon daemon(std::vector<FakeDaemon::Script>{
+        {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING)},
+        {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_SIBLING)}});
+    velmora_source source{};
+    void* handle = load(daemon.socket_path(), &source, VELMORA_TEST_PLUGIN_NEEDS_SIBLING);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+    EXPECT_EQ(answer_of(handle), 18);
+    const auto& seen = daemon.finish_all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].request_file.st_ino, inode_of_path(VELMORA_TEST_SIBLING)) << "the sibling beside the file";
+    // The sibling is held by the copy alone, as its dependency.
+    void* sibling = ::dlopen("libvelmora_test_sibling.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(sibling, nullptr);
+    EXPECT_EQ(answer_of(sibling), 19);
+    ::dlclose(sibling);
+    ::dlclose(handle);
+    EXPECT_EQ(::dlopen("libvelmora_test_sibling.so", RTLD_NOW | RTLD_NOLOAD), nullptr) << "the sibling outlived the copy";
+  }
+  // The next call gives both descriptors back.
+  velmora_source source{};
+  EXPECT_EQ(velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_NOLOAD, nullptr, &source), nullptr);
+  EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 // Once loaded from a copy, a file stays that copy: asked again with the
@@ -1263,6 +1305,26 @@ TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
   ::dlclose(fresh);
   daemon.finish_all();
   ::close(number);
+}
+
+// VELMORA_DLOPEN_PLAIN makes velmora_dlopen a plain dlopen: the daemon is
+// not asked.
+TEST_F(ClientDlopen, OffSwitchLoadsTheFileWithoutAsking) {
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  ASSERT_EQ(::setenv("VELMORA_DLOPEN_PLAIN", "1", 1), 0);
+  velmora_source source{};
+  void* handle = load(daemon.socket_path(), &source);
+  ::unsetenv("VELMORA_DLOPEN_PLAIN");
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+  EXPECT_EQ(answer_of(handle), 7);
+  EXPECT_EQ(std::string(velmora_last_error()), "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
+  ::dlclose(handle);
+  // Unset again, the daemon is asked.
+  handle = load(daemon.socket_path(), &source);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  if (handle) ::dlclose(handle);
+  daemon.finish();
 }
 
 // Declining an offer to fill costs no second exchange: with a 300 ms

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +125,11 @@ TEST_F(DlopenDaemon, EachLibraryGivesItsOwnObject) {
 // 16 threads load four libraries, each starting with another, for 30 runs
 // (each a fresh process): every handle is its own library's.
 TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not see the dynamic loader's own lock, which orders every thread's use of "
+                  "a link_map before the dlclose that frees it: it reports that free as a race and then deadlocks "
+                  "in the report, against a thread waiting for the loader's lock";
+#endif
   const std::vector<std::pair<std::string, int>> libraries = {{filled("lib1.so", VELMORA_TEST_PLUGIN_1), 1},
                                                               {filled("lib2.so", VELMORA_TEST_PLUGIN_2), 2},
                                                               {filled("lib7.so", VELMORA_TEST_PLUGIN_7), 7},
@@ -237,6 +246,76 @@ TEST_F(DlopenDaemon, LoadUnloadCyclesKeepAFewDescriptors) {
             "");
 }
 
+// In a pid namespace without a /proc of its own, /proc/<pid> is another
+// process's: a grandchild whose pid in its namespace is this process's pid
+// sees this process's descriptors under /proc/<pid>/fd, where this process
+// has put another library at every number from 48 on. It loads its own
+// copy, by /proc/self/fd/N, never that library.
+TEST_F(DlopenDaemon, ProcOfAnotherPidNamespaceNamesNoOtherFile) {
+  const std::string lib = filled("liba.so", VELMORA_TEST_PLUGIN_7);
+  const pid_t self = ::getpid();
+  int go[2], report[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(go[1]);
+    ::close(report[0]);
+    auto tell = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    char byte;
+    (void)!::read(go[0], &byte, 1);
+    if (::unshare(CLONE_NEWPID) != 0) tell(std::string("SKIP unshare(CLONE_NEWPID): ") + std::strerror(errno));
+    const pid_t init = ::fork();
+    if (init < 0) tell("fork failed");
+    if (init > 0) {
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      ::_exit(0);
+    }
+    // Pid 1 of the new namespace: its child takes this test's pid there.
+    pid_t tid[1] = {self};
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(tid);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child < 0) tell(std::string("SKIP clone3 with set_tid: ") + std::strerror(errno));
+    if (child > 0) {
+      int status = 0;
+      ::waitpid(static_cast<pid_t>(child), &status, 0);
+      ::_exit(0);
+    }
+    if (::getpid() != self) tell("SKIP the child did not get the pid asked for");
+    velmora_source source{};
+    void* handle = load(lib, &source);
+    Dl_info info{};
+    tell(std::to_string(handle ? answer_of(handle) : -1) + " " + std::to_string(source) + " " +
+         (handle && ::dladdr(::dlsym(handle, "velmora_test_answer"), &info) ? info.dli_fname : "?"));
+  }
+  ::close(go[0]);
+  ::close(report[1]);
+  // The other library at 48 and up, here only: the child was forked before.
+  std::vector<int> others;
+  int other = ::open(VELMORA_TEST_PLUGIN_42, O_RDONLY | O_CLOEXEC);
+  for (int number = 48; number < 64; ++number)
+    if (!fd_is_open(number) && ::dup3(other, number, O_CLOEXEC) == number) others.push_back(number);
+  ::close(other);
+  ::close(go[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  for (int number : others) ::close(number);
+  if (outcome.rfind("SKIP ", 0) == 0) GTEST_SKIP() << outcome.substr(5);
+  EXPECT_EQ(outcome.rfind("7 1 /proc/self/fd/", 0), 0u) << outcome << " (answer, source, the copy's name)";
+}
+
 // The identities of the files behind every loaded object but the copies.
 std::set<std::pair<dev_t, ino_t>> loaded_files() {
   std::set<std::pair<dev_t, ino_t>> files;
@@ -252,36 +331,48 @@ std::set<std::pair<dev_t, ino_t>> loaded_files() {
   return files;
 }
 
-// The machine's largest library with $ORIGIN in its RUNPATH loads from its
-// copy, and its dependencies are the files plain dlopen gives.
-TEST_F(DlopenDaemon, LargestLibraryWithOriginLoadsFromItsCopy) {
-  const char* const path = "/usr/lib/llvm-19/lib/libLLVM.so.19.1";
-  if (::access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed here (apt-get install llvm-19)";
-  const std::string bytes = bytes_of(path);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  ASSERT_TRUE(fill_as_root(fd, 0, bytes));
-  ::close(fd);
-  struct stat file {};
-  ASSERT_EQ(::stat(path, &file), 0);
-  // What each way loads beyond what this process had, as a sorted list.
-  auto dependencies = [&](bool copy) {
-    return in_child([&]() -> std::string {
-      const auto before = loaded_files();
-      velmora_source source{};
-      void* handle = copy ? velmora_dlopen(path, RTLD_NOW | RTLD_LOCAL, nullptr, &source)
-                          : ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-      if (!handle) return std::string("not loaded: ") + ::dlerror();
-      if (copy && source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
-      std::string listed;
-      for (const auto& [dev, ino] : loaded_files())
-        if (!before.contains({dev, ino}) && !(dev == file.st_dev && ino == file.st_ino))
-          listed += std::to_string(dev) + ":" + std::to_string(ino) + " ";
-      return "dependencies " + listed;
-    });
-  };
-  const std::string plain = dependencies(false), cached = dependencies(true);
-  EXPECT_EQ(cached, plain);
-  EXPECT_EQ(plain.rfind("dependencies ", 0), 0u) << plain;
+// The machine's largest libraries with $ORIGIN in their RUNPATH load from
+// their copies, and their dependencies are the files plain dlopen gives
+// (libclang-cpp's libLLVM, which its $ORIGIN/../lib finds, loaded first,
+// from its copy as well).
+TEST_F(DlopenDaemon, LargestLibrariesWithOriginLoadFromTheirCopies) {
+  const std::string directory = "/usr/lib/llvm-19/lib/";
+  const std::vector<std::string> libraries = {directory + "libLLVM.so.19.1", directory + "libclang-cpp.so.19.1"};
+  for (const auto& path : libraries)
+    if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not installed here (apt-get install clang-19)";
+  // The files that have copies, which the copies stand for.
+  std::set<std::pair<dev_t, ino_t>> filled_files;
+  for (const auto& path : libraries) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fill_as_root(fd, 0, bytes_of(path.c_str())));
+    struct stat st {};
+    ::fstat(fd, &st);
+    filled_files.insert({st.st_dev, st.st_ino});
+    ::close(fd);
+  }
+  for (const auto& path : libraries) {
+    SCOPED_TRACE(path);
+    // What each way loads beyond what this process had, the copies' files
+    // left out.
+    auto dependencies = [&](bool copy) {
+      return in_child([&]() -> std::string {
+        const auto before = loaded_files();
+        velmora_source source{};
+        void* handle = copy ? velmora_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source)
+                            : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return std::string("not loaded: ") + ::dlerror();
+        if (copy && source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
+        std::string listed;
+        for (const auto& file : loaded_files())
+          if (!before.contains(file) && !filled_files.contains(file))
+            listed += std::to_string(file.first) + ":" + std::to_string(file.second) + " ";
+        return "dependencies " + listed;
+      });
+    };
+    const std::string plain = dependencies(false), cached = dependencies(true);
+    EXPECT_EQ(cached, plain);
+    EXPECT_EQ(plain.rfind("dependencies ", 0), 0u) << plain;
+  }
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ static void take(struct entry* entry, struct copy_hit* hit) {
 
 /* Sets what the loader calls the entry's object. */
 static void set_loader_name(struct entry* entry, const char* loader_name) {
+  const char* now = entry->loader_name ? entry->loader_name : entry->name;
+  if (loader_name && strcmp(loader_name, now) == 0) return;
   free(entry->loader_name);
   entry->loader_name = loader_name && strcmp(loader_name, entry->name) != 0 ? strdup(loader_name) : NULL;
 }

@@ -169,7 +169,8 @@ static int has_copys_segments(void* handle, int copy) {
 
 /* Proves the copy (its size from st) against the library file before any
  * of it is mapped. */
-static int prove_copy(int copy, const struct stat* st, int library, const struct stat* library_st, const char* path) {
+static int prove_copy(int copy, const struct stat* st, int library, const struct stat* library_st, const char* path,
+                      const struct origin_loader* loader, struct origin_held* held) {
   struct proof_io copy_io = {fd_pread, &copy}, library_io = {fd_pread, &library};
   struct proof_object copy_object, library_object;
   const char* reason = NULL;
@@ -178,12 +179,13 @@ static int prove_copy(int copy, const struct stat* st, int library, const struct
       proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
       proof_no_loader_entries(&copy_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
-  if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, &reason))
-    return client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: %s: not loaded", reason);
   if (proof_read(&library_io, (unsigned long long)library_st->st_size, &library_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "the library file: %s: not loaded", reason);
   if (proof_same_soname(&copy_io, &copy_object, &library_io, &library_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
+  /* Last, since it may load needed libraries first. */
+  if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
+    return client_fail(ENOEXEC, "the copy uses $ORIGIN, which would stand for /proc/<pid>/fd: %s: not loaded", reason);
   return 0;
 }
 
@@ -276,12 +278,34 @@ static int open_library(const char* path, struct stat* st, struct copy_key* key)
   return library;
 }
 
+static void* dlopen_copy(const char* path, int flags, const struct velmora_options* options,
+                         enum velmora_source* source, int depth);
+
+/* How deep needed libraries that lie beside a copy's file are loaded
+ * first (each may have such libraries of its own). */
+#define MAX_DEPTH 4
+
+struct dependency_loader {
+  int flags;
+  const struct velmora_options* options;
+  int depth;
+};
+
+/* A needed library beside the file, loaded first as velmora_dlopen would
+ * (its path is absolute: dlopen searches nothing for it). */
+static void* load_dependency(void* ctx, const char* path) {
+  const struct dependency_loader* loader = ctx;
+  if (loader->depth >= MAX_DEPTH) return NULL;
+  void* handle = dlopen_copy(path, loader->flags, loader->options, NULL, loader->depth + 1);
+  return handle ? handle : dlopen(path, loader->flags);
+}
+
 /* Asks for the copy of the open library file and loads it when it is
  * Found. An offer to fill is declined by closing the connection, which the
  * daemon takes as a failed filling: no second exchange, so the call as a
  * whole stays within the one deadline. */
 static void* fetch_and_load(int library, const struct stat* library_st, const struct copy_key* key,
-                            const char* path, int flags, const struct velmora_options* options,
+                            const char* path, int flags, const struct velmora_options* options, int depth,
                             enum velmora_source* how) {
   struct velmora_reply reply = VELMORA_REPLY_INIT;
   if (velmora_request(library, options, &reply) < 0) return NULL;
@@ -292,10 +316,16 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
       int code = errno;
       client_fail(code, "Found copy: fstat: %s", client_errno_text(code));
       close(reply.fd);
-    } else if (prove_copy(reply.fd, &st, library, library_st, path) < 0) {
-      close(reply.fd);
-    } else if ((handle = load_copy(reply.fd, &st, flags, key, path)) != NULL) {
-      *how = VELMORA_SOURCE_COPY;
+    } else {
+      struct dependency_loader dependencies = {flags & ~RTLD_NOLOAD, options, depth};
+      struct origin_loader loader = {load_dependency, &dependencies};
+      struct origin_held held = {{NULL}, 0};
+      if (prove_copy(reply.fd, &st, library, library_st, path, &loader, &held) < 0)
+        close(reply.fd);
+      else if ((handle = load_copy(reply.fd, &st, flags, key, path)) != NULL)
+        *how = VELMORA_SOURCE_COPY;
+      /* The copy holds what it needs now; without it they go. */
+      for (int i = held.count; i-- > 0;) dlclose(held.handles[i]);
     }
   } else if (reply.kind == VELMORA_NEW) {
     close(reply.fd);
@@ -307,8 +337,8 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
   return handle;
 }
 
-void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
-                          enum velmora_source* source) {
+static void* dlopen_copy(const char* path, int flags, const struct velmora_options* options,
+                         enum velmora_source* source, int depth) {
   enum velmora_source how = VELMORA_SOURCE_FAILED;
   void* handle = NULL;
   struct copy_hit hit;
@@ -334,7 +364,7 @@ void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_opti
       else if (plain_only())
         client_fail(ECANCELED, "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
       else
-        handle = fetch_and_load(library, &st, &key, path, flags, options, &how);
+        handle = fetch_and_load(library, &st, &key, path, flags, options, depth, &how);
       close(library);
     } else if (flags & RTLD_NOLOAD) {
       client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
@@ -342,6 +372,11 @@ void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_opti
   }
   if (source) *source = how;
   return handle;
+}
+
+void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
+                          enum velmora_source* source) {
+  return dlopen_copy(path, flags, options, source, 0);
 }
 
 /* What programs built against 1.0 call, and any that declare it themselves

@@ -1,6 +1,7 @@
 /* The $ORIGIN check; see origin.h. */
 #include "origin.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +20,31 @@ struct resolution {
   char file_origin[PATH_MAX]; /* the file's directory */
   char copy_origin[32];       /* "/proc/<pid>/fd" */
   const char* reason;
+  const struct origin_loader* loader;
+  struct origin_held* held;
 };
+
+static int stop(struct resolution* r, const char* reason) {
+  r->reason = reason;
+  return 1;
+}
+
+/* Loads candidate, where the file finds name, first; then the copy's
+ * needed name must find that object (its soname, or a name it goes by).
+ * 0 when it does. */
+static int load_first(struct resolution* r, const char* candidate, const char* name) {
+  if (r->held->count == ORIGIN_MAX_HELD) return stop(r, "too many needed libraries lie beside the library");
+  void* loaded = r->loader->load(r->loader->ctx, candidate);
+  if (!loaded) return stop(r, "a needed library beside the library does not load");
+  void* named = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+  if (named) dlclose(named);
+  if (named != loaded) {
+    dlclose(loaded);
+    return stop(r, "a needed library beside the library is not found by its needed name");
+  }
+  r->held->handles[r->held->count++] = loaded;
+  return 0;
+}
 
 static int keep_runpath(void* ctx, const char* text, unsigned long length) {
   struct resolution* r = ctx;
@@ -60,13 +85,14 @@ static int expand(char* out, size_t size, const char* entry, size_t length, cons
   return 1;
 }
 
-/* Whether the loader would take candidate: a file it can open, or, beside
- * it, glibc-hwcaps directories (whose choice is the loader's). */
+/* Whether candidate is there for the loader to find. */
 static int exists(const char* candidate) {
   struct stat st;
   return stat(candidate, &st) == 0;
 }
 
+/* Whether glibc-hwcaps lie beside candidate: the loader would choose among
+ * them first, which this check does not follow. */
 static int has_hwcaps(const char* directory_of) {
   char dir[PATH_MAX];
   const char* slash = strrchr(directory_of, '/');
@@ -78,8 +104,9 @@ static int has_hwcaps(const char* directory_of) {
 }
 
 /* Walks the DT_RUNPATH entries for one needed name, as the loader searches
- * them, from the file's directory and from the copy's: each must find it
- * nowhere through an $ORIGIN entry before a plain entry finds it. */
+ * them, up to the first that finds it: an $ORIGIN entry must find nothing
+ * from the copy's place, and what it finds from the file's directory is
+ * loaded first; a plain entry finds the same for both. */
 static int check_needed(void* ctx, const char* name, unsigned long length) {
   struct resolution* r = ctx;
   (void)length;
@@ -89,19 +116,18 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
     const char* end = strchr(entry, ':');
     size_t entry_length = end ? (size_t)(end - entry) : strlen(entry);
     if (proof_names_origin(entry, entry_length)) {
-      const char* origins[2] = {r->file_origin, r->copy_origin};
-      for (int i = 0; i < 2; ++i) {
-        if (!expand(candidate, sizeof candidate, entry, entry_length, origins[i], name)) {
-          r->reason = "an $ORIGIN entry cannot be expanded";
-          return 1;
-        }
-        if (exists(candidate) || (i == 0 && has_hwcaps(candidate))) {
-          r->reason = "a needed library would be found through $ORIGIN";
-          return 1;
-        }
-      }
-    } else if (entry_length > 0 && memchr(entry, '$', entry_length) == NULL &&
-               expand(candidate, sizeof candidate, entry, entry_length, "", name) && exists(candidate)) {
+      if (!expand(candidate, sizeof candidate, entry, entry_length, r->copy_origin, name))
+        return stop(r, "an $ORIGIN entry cannot be expanded");
+      if (exists(candidate)) return stop(r, "a needed library would be found through the copy's $ORIGIN");
+      if (!expand(candidate, sizeof candidate, entry, entry_length, r->file_origin, name))
+        return stop(r, "an $ORIGIN entry cannot be expanded");
+      if (has_hwcaps(candidate)) return stop(r, "glibc-hwcaps lie beside a needed library");
+      if (exists(candidate)) return load_first(r, candidate, name);
+    } else if (memchr(entry, '$', entry_length)) {
+      /* $LIB or $PLATFORM: where it finds the name is the loader's to say. */
+      return stop(r, "a RUNPATH entry names another dynamic string token");
+    } else if (entry_length > 0 && expand(candidate, sizeof candidate, entry, entry_length, "", name) &&
+               exists(candidate)) {
       return 0; /* both find it here */
     }
     if (!end) return 0;
@@ -110,7 +136,7 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
 }
 
 int origin_resolves_alike(const struct proof_io* io, const struct proof_object* copy, const char* path,
-                          const char** reason) {
+                          const struct origin_loader* loader, struct origin_held* held, const char** reason) {
   *reason = NULL;
   if (copy->uses_origin == 2) return *reason = "a needed name uses $ORIGIN", 0;
   /* Where DT_RUNPATH is present the loader ignores DT_RPATH; DT_RPATH
@@ -150,6 +176,8 @@ int origin_resolves_alike(const struct proof_io* io, const struct proof_object* 
   memcpy(copy_at, "/fd", 4);
 
   r->reason = NULL;
+  r->loader = loader;
+  r->held = held;
   if (proof_each_string(io, copy, DT_RUNPATH, r->runpath, sizeof r->runpath, keep_runpath, r, reason) != PROOF_OK)
     goto done;
   int rc = proof_each_string(io, copy, DT_NEEDED, needed, sizeof needed, check_needed, r, reason);

@@ -1,6 +1,6 @@
 /* The proofs a copy passes before it is mapped, and the reading of its
  * dynamic section. Written to build freestanding: nothing here calls the C
- * library beyond memcmp, memcpy, memset and memchr (a module that links no
+ * library beyond memcmp, memcpy, memmove, memset and memchr (a module that links no
  * libc supplies its own), nothing allocates, and the deepest frame keeps
  * one 2 KiB buffer.
  *

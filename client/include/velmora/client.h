@@ -195,7 +195,12 @@ void* velmora_dlopen_inline(const char* path, int flags, const struct velmora_op
   return handle ? handle : dlopen(path, flags);
 }
 
+/* A program that declares velmora_dlopen itself beside this header defines
+ * VELMORA_NO_DLOPEN_MACRO first, and calls velmora_dlopen_inline by name
+ * where it wants the caller's search path. */
+#ifndef VELMORA_NO_DLOPEN_MACRO
 #define velmora_dlopen(path, flags, options, source) velmora_dlopen_inline(path, flags, options, source)
+#endif
 
 /* The message of the calling thread's last failure, "" if there was none.
  * The text is the thread's own: it stays as it is until that thread's next
