@@ -48,6 +48,16 @@ static int connect_to(const char* path) {
   return s;
 }
 
+/* A message of one data buffer and a zeroed control buffer. */
+static void set_up(struct msghdr* message, struct iovec* iov, void* control, size_t control_size) {
+  memset(control, 0, control_size);
+  memset(message, 0, sizeof *message);
+  message->msg_iov = iov;
+  message->msg_iovlen = 1;
+  message->msg_control = control;
+  message->msg_controllen = control_size;
+}
+
 /* Sends Request with fd beside it. */
 static int send_request(int s, int fd, int64_t end) {
   unsigned char tag = TAG_REQUEST;
@@ -56,13 +66,8 @@ static int send_request(int s, int fd, int64_t end) {
     struct cmsghdr header;
     unsigned char bytes[CMSG_SPACE(sizeof(int))];
   } control;
-  memset(&control, 0, sizeof control);
   struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
+  set_up(&message, &iov, control.bytes, sizeof control.bytes);
   control.header.cmsg_level = SOL_SOCKET;
   control.header.cmsg_type = SCM_RIGHTS;
   control.header.cmsg_len = CMSG_LEN(sizeof(int));
@@ -93,13 +98,8 @@ enum answer ask_daemon(const char* socket_path, int library_fd, int64_t deadline
     struct cmsghdr header;
     unsigned char bytes[CMSG_SPACE(2 * sizeof(int))];
   } control;
-  memset(&control, 0, sizeof control);
   struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
+  set_up(&message, &iov, control.bytes, sizeof control.bytes);
   long received;
   for (;;) {
     if (!wait_for(s, POLLIN, end)) {
