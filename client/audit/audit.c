@@ -140,11 +140,9 @@ static const char* copy_for(const char* path) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
     if (!entry && (entry = table_add(&id, path))) fill_entry(entry, path, fd);
-    /* A name the loader would cut short is never given (it copies as many
-     * bytes as its own name had). */
     if (entry && entry->copy_fd >= 0) {
       name_copy(entry);
-      if (strlen(entry->name) <= strlen(path) && names_copy(entry->name, entry->copy_fd)) name = entry->name;
+      if (names_copy(entry->name, entry->copy_fd)) name = entry->name;
     }
   }
   sys_close(fd);
