@@ -1,7 +1,7 @@
 /* libvelmora_audit: an rtld-audit module (LD_AUDIT) through which the
  * loader maps a program's large libraries from the daemon's copies. At each
  * name the loader is about to open, a file of at least the size threshold
- * is asked for once; a proven copy answers as /proc/self/fd/N, anything
+ * is asked for once; a proven copy answers as /proc/PID/fd/N, anything
  * else leaves the loader's own name. A copy the loader searched for keeps
  * the searched name (and its $ORIGIN); one opened by the name given to it
  * (a dlopen of a path) is known as /proc/PID/fd/N, a name that a debugger
