@@ -35,6 +35,14 @@ static int daemon_gone;
 static char mapped_name[8192];
 static char searched_name[8192];
 
+/* Whether text begins with the length bytes of prefix (read no further
+ * than text's end). */
+static int starts_with(const char* text, const char* prefix, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] != prefix[i]) return 0;
+  return 1;
+}
+
 static void append(char* buffer, size_t* used, size_t room, const char* text) {
   for (; *text && *used + 1 < room; ++text) buffer[(*used)++] = *text;
   buffer[*used] = '\0';
@@ -153,7 +161,7 @@ static const char* copy_for(const char* path) {
  * stands for, where that object has a recorded origin (its cookie). */
 static const char* map_origin(const char* name, const uintptr_t* cookie) {
   const struct origin* origin = table_origin_at(*cookie);
-  if (!origin || memcmp(name, origin->loader_directory, origin->loader_length) != 0 ||
+  if (!origin || !starts_with(name, origin->loader_directory, origin->loader_length) ||
       name[origin->loader_length] != '/')
     return name;
   const char* rest = name + origin->loader_length;
@@ -192,7 +200,7 @@ EXPORTED char* la_objsearch(const char* name, uintptr_t* cookie, unsigned flag) 
 EXPORTED unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
   (void)lmid;
   const char* name = map->l_name;
-  if (!name || memcmp(name, proc, PROC_LENGTH) != 0) return 0;
+  if (!name || !starts_with(name, proc, PROC_LENGTH)) return 0;
   const struct entry* entry = table_find_name(name);
   struct origin* origin = 0;
   if (entry)
