@@ -1234,6 +1234,28 @@ TEST_F(ClientDlopen, OriginThatFindsASiblingLoadsItFirst) {
   EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
+// Where a library of the sibling's soname is loaded already, the loader
+// gives that one to the file's needed name and to the copy's alike, before
+// any search: the copy loads, and the sibling beside the file is not
+// loaded at all (its constructors would run in a process that plain dlopen
+// never loads it into).
+TEST_F(ClientDlopen, OriginWhoseNeededNameIsLoadedAlreadyLoadsNothingFirst) {
+  void* elsewhere = ::dlopen(VELMORA_TEST_SIBLING_ELSEWHERE, RTLD_NOW);
+  ASSERT_NE(elsewhere, nullptr) << ::dlerror();
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING)});
+  velmora_source source{};
+  void* handle = load(daemon.socket_path(), &source, VELMORA_TEST_PLUGIN_NEEDS_SIBLING);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(::dlopen(VELMORA_TEST_SIBLING, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the sibling beside the file was loaded";
+  void* sibling = ::dlopen("libvelmora_test_sibling.so", RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(sibling, elsewhere);
+  if (sibling) ::dlclose(sibling);
+  EXPECT_EQ(daemon.finish().request_file.st_ino, inode_of_path(VELMORA_TEST_PLUGIN_NEEDS_SIBLING));
+  ::dlclose(handle);
+  ::dlclose(elsewhere);
+}
+
 // Once loaded from a copy, a file stays that copy: asked again with the
 // daemon gone, the same object, one instance, the daemon not asked; with
 // RTLD_NOLOAD too. After the last dlclose its descriptor goes at the next

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -103,6 +104,36 @@ static int has_hwcaps(const char* directory_of) {
   return exists(dir);
 }
 
+/* Whether the loader knows name already, as the name an object was loaded
+ * by or as an object's DT_SONAME: it then gives that object to every
+ * needed name of it before it searches any path, to the copy as to the
+ * file. (dlopen with RTLD_NOLOAD alone would also search this library's
+ * own path and take an object found there by its file.) */
+static int is_known_name(const char* name) {
+  void* handle = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) {
+    (void)dlerror();
+    return 0;
+  }
+  struct link_map* map = NULL;
+  int known = 0;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    known = strcmp(map->l_name, name) == 0;
+    ElfW(Addr) strtab = 0;
+    ElfW(Xword) soname = (ElfW(Xword))-1;
+    for (const ElfW(Dyn)* entry = map->l_ld; entry && entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_STRTAB) strtab = entry->d_un.d_ptr;
+      if (entry->d_tag == DT_SONAME) soname = entry->d_un.d_val;
+    }
+    /* The loader relocates DT_STRTAB in place where the dynamic section
+     * is writable; elsewhere it is still the object's own address. */
+    if (strtab && strtab < map->l_addr) strtab += map->l_addr;
+    if (!known && strtab && soname != (ElfW(Xword))-1) known = strcmp((const char*)(strtab + soname), name) == 0;
+  }
+  dlclose(handle);
+  return known;
+}
+
 /* Walks the DT_RUNPATH entries for one needed name, as the loader searches
  * them, up to the first that finds it: an $ORIGIN entry must find nothing
  * from the copy's place, and what it finds from the file's directory is
@@ -111,6 +142,7 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
   struct resolution* r = ctx;
   (void)length;
   if (strchr(name, '/')) return 0; /* a path: no search */
+  if (is_known_name(name)) return 0; /* that object, for both */
   char candidate[PATH_MAX];
   for (const char* entry = r->runpath;;) {
     const char* end = strchr(entry, ':');

@@ -1,10 +1,12 @@
 /* Whether a copy that names $ORIGIN in its DT_RUNPATH finds its needed
  * libraries as its file would. Loaded through /proc/<pid>/fd/N, the copy's
  * $ORIGIN stands for /proc/<pid>/fd, the file's for the file's directory:
- * the two agree when no needed library is found through an $ORIGIN entry
- * from the copy's place, and each one found through one from the file's is
- * loaded first, from there (through the caller's loader: velmora_dlopen
- * again), under a name by which the copy's needed name then finds it. */
+ * the two agree when, of the needed names the loader does not know
+ * already (as an object's soname or name), none is found through an
+ * $ORIGIN entry from the copy's place, and each one found through one from
+ * the file's is loaded first, from there (through the caller's loader:
+ * velmora_dlopen again), under a name by which the copy's needed name then
+ * finds it. */
 #ifndef VELMORA_CLIENT_ORIGIN_H
 #define VELMORA_CLIENT_ORIGIN_H
 

@@ -1,0 +1,69 @@
+#include "settings.h"
+
+#include <elf.h>
+
+struct settings settings = {DEFAULT_SOCKET_PATH, DEFAULT_MIN_SIZE, DEFAULT_DEADLINE_MS, 0, 0, 1};
+
+/* The value of name= in entry, or NULL. */
+static const char* value_of(const char* entry, const char* name) {
+  size_t length = strlen(name);
+  if (memcmp(entry, name, length) != 0 || entry[length] != '=') return 0;
+  return entry + length + 1;
+}
+
+/* A decimal number with an optional K, M or G (powers of 1024); 0 on
+ * anything else, *ok telling which. */
+static uint64_t parse_size(const char* text, int* ok) {
+  uint64_t value = 0;
+  *ok = 0;
+  if (!*text) return 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (value > (UINT64_MAX - 9) / 10) return 0;
+    value = value * 10 + (uint64_t)(*text - '0');
+  }
+  unsigned shift = 0;
+  if (*text == 'K' || *text == 'k') shift = 10;
+  if (*text == 'M' || *text == 'm') shift = 20;
+  if (*text == 'G' || *text == 'g') shift = 30;
+  if (shift) ++text;
+  if (*text || value > (UINT64_MAX >> shift)) return 0;
+  *ok = 1;
+  return value << shift;
+}
+
+/* The loader runs the constructors of an audit module with the program's
+ * argc, argv and initial environment; the auxiliary vector follows the
+ * environment's terminating NULL. Without them every variable is ignored,
+ * as in a secure process. */
+static void read_settings(int argc, char** argv, char** envp) {
+  (void)argc;
+  (void)argv;
+  if (!envp) return;
+  char** end = envp;
+  while (*end) ++end;
+  int secure = 1;
+  for (const Elf64_auxv_t* aux = (const Elf64_auxv_t*)(end + 1); aux->a_type != AT_NULL; ++aux)
+    if (aux->a_type == AT_SECURE) secure = aux->a_un.a_val != 0;
+  settings.secure = secure;
+  if (secure) return;
+  for (char** entry = envp; *entry; ++entry) {
+    const char* value;
+    int ok;
+    if ((value = value_of(*entry, "VELMORA_AUDIT"))) {
+      settings.off = memcmp(value, "off", 4) == 0;
+    } else if ((value = value_of(*entry, "VELMORA_AUDIT_DEBUG"))) {
+      settings.verbose = value[0] != '\0' && memcmp(value, "0", 2) != 0;
+    } else if ((value = value_of(*entry, "VELMORA_AUDIT_MIN_SIZE"))) {
+      uint64_t size = parse_size(value, &ok);
+      if (ok) settings.min_size = size;
+    } else if ((value = value_of(*entry, "VELMORA_AUDIT_TIMEOUT_MS"))) {
+      uint64_t ms = parse_size(value, &ok);
+      if (ok && ms <= 3600000) settings.deadline_ms = (int64_t)ms;
+    } else if ((value = value_of(*entry, "VELMORA_AUDIT_SOCKET"))) {
+      if (*value) settings.socket_path = value;
+    }
+  }
+}
+
+__attribute__((used, section(".init_array"))) static void (*const read_settings_at_load)(int, char**, char**) =
+    read_settings;

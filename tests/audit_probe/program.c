@@ -1,0 +1,83 @@
+/* A program whose DT_NEEDED holds libaudit_big.so (found through its RUNPATH
+ * $ORIGIN/lib), for the audit module's tests. It prints what it computed,
+ * every file it maps (each once, sorted: addresses vary from run to run), the
+ * loader's name of each object, and how many descriptors it holds:
+ *
+ *   program [--dlopen PATH] [--wait]
+ *
+ * --dlopen loads PATH after the start and calls its audit_late_value;
+ * --wait prints "ready" and waits for standard input to end (for a
+ * debugger to attach meanwhile). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int audit_big_value(void);
+
+static int compare_paths(const void* a, const void* b) { return strcmp(a, b); }
+
+static void print_mapped_files(void) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (!maps) return;
+  char line[4096];
+  char seen[64][512];
+  int count = 0;
+  while (fgets(line, sizeof line, maps)) {
+    char* path = strchr(line, '/');
+    if (!path) continue;
+    path[strcspn(path, "\n")] = '\0';
+    int known = 0;
+    for (int i = 0; i < count && !known; ++i) known = strcmp(seen[i], path) == 0;
+    if (known || count == 64) continue;
+    snprintf(seen[count++], sizeof seen[0], "%s", path);
+  }
+  fclose(maps);
+  qsort(seen, (size_t)count, sizeof seen[0], compare_paths);
+  for (int i = 0; i < count; ++i) printf("map %s\n", seen[i]);
+}
+
+static int print_object(struct dl_phdr_info* info, size_t size, void* data) {
+  (void)size;
+  (void)data;
+  if (info->dlpi_name && info->dlpi_name[0]) printf("object %s\n", info->dlpi_name);
+  return 0;
+}
+
+static int open_descriptors(void) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int count = 0;
+  for (struct dirent* e; (e = readdir(dir));)
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - 1; /* the directory's own */
+}
+
+int main(int argc, char** argv) {
+  printf("answer %d\n", audit_big_value());
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--dlopen") == 0 && i + 1 < argc) {
+      void* late = dlopen(argv[++i], RTLD_NOW);
+      int (*value)(void) = late ? (int (*)(void))dlsym(late, "audit_late_value") : NULL;
+      printf("late %d\n", value ? value() : -1);
+    }
+  }
+  print_mapped_files();
+  dl_iterate_phdr(print_object, NULL);
+  printf("descriptors %d\n", open_descriptors());
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--wait") == 0) {
+      printf("ready\n");
+      fflush(stdout);
+      char buffer[64];
+      while (read(0, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,386 @@
+// The audit module (LD_AUDIT=libvelmora_audit.so.1) in unmodified programs:
+// tests/audit_probe/program, whose DT_NEEDED holds a large library that
+// needs another through its $ORIGIN, run with and without the module,
+// against the real daemon and against stand-ins that fail in every way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/daemon_clients.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/fds.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProbeDir = VELMORA_AUDIT_PROBE_DIR;
+const std::string kProgram = kProbeDir + "/program";
+const std::string kBig = kProbeDir + "/lib/libaudit_big.so";
+const std::string kDep = kProbeDir + "/lib/deps/libaudit_dep.so";
+const std::string kLate = kProbeDir + "/lib/libaudit_late.so";
+const std::string kLateDep = kProbeDir + "/lib/deps/libaudit_late_dep.so";
+// The probe's large libraries are a little over 4 MiB, libc under 3 MiB.
+const std::string kTestThreshold = "VELMORA_AUDIT_MIN_SIZE=3M";
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Runs `program` with `args` under /usr/bin/env with `environment` (each
+// "NAME=value"), bounded at 20 s by timeout(1): status 124 is a program
+// that did not end in time.
+Outcome run_with(const std::vector<std::string>& environment, const std::string& program,
+                 const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all{"20", "/usr/bin/env"};
+  all.insert(all.end(), environment.begin(), environment.end());
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program("/usr/bin/timeout", all);
+}
+
+Outcome run_plain(const std::vector<std::string>& args = {}) { return run_with({}, kProgram, args); }
+
+// Through the module, with the tests' threshold and its failures on
+// standard error.
+Outcome run_audited(std::vector<std::string> environment, const std::vector<std::string>& args = {}) {
+  environment.insert(environment.begin(),
+                     {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1"});
+  return run_with(environment, kProgram, args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool has_line(const Outcome& run, const std::string& line) {
+  for (const auto& l : lines_of(run.out))
+    if (l == line) return true;
+  return false;
+}
+
+// The probe's output without the module's own mapping.
+std::string without_module(const std::string& out) {
+  std::string kept;
+  for (const auto& line : lines_of(out))
+    if (line.find("libvelmora_audit") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+int descriptors_of(const Outcome& run) {
+  for (const auto& line : lines_of(run.out))
+    if (line.rfind("descriptors ", 0) == 0) return std::stoi(line.substr(12));
+  return -1;
+}
+
+// --- Every failure is the plain load -----------------------------------
+
+struct Failure {
+  const char* name;
+  // The stand-in's reply to the request for the large library; nothing
+  // when there is no daemon at all.
+  std::optional<FakeDaemon::Script> script;
+  std::vector<std::string> environment;
+};
+
+std::vector<unsigned char> found_reply() { return {3, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+FakeDaemon::Script found_with_copy(std::string copy, FakeDaemon::Descriptor descriptor = FakeDaemon::Descriptor::Auto) {
+  return FakeDaemon::Script(found_reply(), 1, FakeDaemon::After::Close, std::move(copy), descriptor);
+}
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+class AuditFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(AuditFailure, ProgramRunsAsWithoutTheModule) {
+  const Failure& failure = GetParam();
+  const Outcome plain = run_plain();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  TempDir nowhere;
+  std::optional<FakeDaemon> daemon;
+  if (failure.script) daemon.emplace(*failure.script);
+  std::vector<std::string> environment = failure.environment;
+  environment.push_back("VELMORA_AUDIT_SOCKET=" + (daemon ? daemon->socket_path() : nowhere.file("none")));
+
+  const Outcome audited = run_audited(environment);
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  EXPECT_NE(audited.err.find("velmora_audit: " + kBig), std::string::npos) << audited.err;
+  if (daemon) {
+    const FakeDaemon::Seen& seen = daemon->finish();
+    EXPECT_TRUE(seen.connected);
+    EXPECT_EQ(seen.request, std::vector<unsigned char>{1});
+    EXPECT_EQ(seen.request_fds, 1);
+  }
+}
+
+std::string big_cut_to(std::size_t size) { return file_bytes(kBig).substr(0, size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFailure, AuditFailure,
+    ::testing::Values(
+        Failure{"NoDaemon", std::nullopt, {}},
+        Failure{"NoFile", FakeDaemon::Script({4}), {}},
+        Failure{"NewIsDeclined", FakeDaemon::Script({2}, 1), {}},
+        Failure{"ClosedWithoutReply", FakeDaemon::Script(), {}},
+        Failure{"FoundWithoutDescriptor", FakeDaemon::Script(found_reply(), 0), {}},
+        Failure{"OverlongReply", FakeDaemon::Script({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1), {}},
+        Failure{"UnsealedCopy", found_with_copy(file_bytes(kBig), FakeDaemon::Descriptor::UnsealedMemfd), {}},
+        Failure{"FifoCopy", found_with_copy("", FakeDaemon::Descriptor::Fifo), {}},
+        Failure{"CopyCutTo4KiB", found_with_copy(big_cut_to(4096)), {}},
+        Failure{"CopyCutToHalf", found_with_copy(big_cut_to(file_bytes(kBig).size() / 2)), {}},
+        Failure{"CopyThatIsNotElf", found_with_copy(std::string(8192, 'x')), {}},
+        Failure{"CopyOfAnotherLibrary", found_with_copy(file_bytes(kLate)), {}},
+        // Bounded by the module's deadline: the stand-in never answers.
+        Failure{"StalledDaemon",
+                FakeDaemon::Script({}, 0, FakeDaemon::After::Hang),
+                {"VELMORA_AUDIT_TIMEOUT_MS=300"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A listening socket that nobody accepts on: how many connections were made
+// to it.
+class Listener {
+ public:
+  Listener() : path_(dir_.file("s")) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+  }
+  ~Listener() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  int connections() {
+    int count = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(c);
+    return count;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(Audit, LibrariesBelowTheThresholdAreNeverAskedFor) {
+  Listener listener;
+  // The default threshold is above the probe's largest library.
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_SOCKET=" + listener.path()},
+                                   kProgram, {"--dlopen", kLate});
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "late 7")) << audited.out;
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST(Audit, OffSwitchAndSilenceByDefault) {
+  Listener listener;
+  Outcome off = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT=off", kTestThreshold,
+                          "VELMORA_AUDIT_SOCKET=" + listener.path()},
+                         kProgram);
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(listener.connections(), 0);
+  // A daemon that does not answer: the plain load, and not a word.
+  Outcome quiet = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold,
+                            "VELMORA_AUDIT_TIMEOUT_MS=100", "VELMORA_AUDIT_SOCKET=" + listener.path()},
+                           kProgram);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(has_line(quiet, "answer 42"));
+  // After the first library's time-out, no other waits for the daemon.
+  EXPECT_EQ(listener.connections(), 1);
+}
+
+TEST(Audit, ModuleLinksNothing) {
+  const Outcome dynamic = run_program("/usr/bin/readelf", {"-d", "-W", VELMORA_AUDIT_MODULE});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  EXPECT_EQ(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+  EXPECT_NE(dynamic.out.find("[libvelmora_audit.so.1]"), std::string::npos) << dynamic.out;
+}
+
+// --- Against the real daemon ------------------------------------------
+
+class AuditWithDaemon : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SANDBOX();
+    start();
+  }
+
+  // Fills the daemon's copy of `path` with the file's own bytes, as root.
+  void fill(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_TRUE(fill_as_root(fd, 0, file_bytes(path)));
+    ::close(fd);
+  }
+};
+
+TEST_F(AuditWithDaemon, NeededLibraryComesFromTheCopyAndItsDependencyFromItsOwnFile) {
+  fill(kBig);
+  const Outcome plain = run_plain();
+  const Outcome audited = run_audited({});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "answer 42")) << audited.out;
+  EXPECT_TRUE(has_line(plain, "map " + kBig));
+  EXPECT_FALSE(has_line(audited, "map " + kBig)) << audited.out;
+  EXPECT_NE(audited.out.find("map /memfd:"), std::string::npos) << audited.out;
+  // The dependency, found through the copy's $ORIGIN, is the same file, and
+  // the loader knows every object by the same name as without the module.
+  EXPECT_TRUE(has_line(audited, "map " + kDep)) << audited.out;
+  EXPECT_TRUE(has_line(audited, "object " + kDep)) << audited.out;
+  EXPECT_TRUE(has_line(audited, "object " + kBig)) << audited.out;
+  // One descriptor for the copy, nothing else.
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 1);
+}
+
+TEST_F(AuditWithDaemon, LaterDlopenGoesThroughTheModule) {
+  fill(kBig);
+  fill(kLate);
+  const Outcome plain = run_plain({"--dlopen", kLate});
+  const Outcome audited = run_audited({}, {"--dlopen", kLate});
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(plain, "late 7"));
+  EXPECT_TRUE(has_line(audited, "late 7")) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  // The late library's own $ORIGIN dependency is its file, though the
+  // loader names the copy it opened by path /proc/PID/fd/N.
+  EXPECT_TRUE(has_line(audited, "map " + kLateDep)) << audited.out;
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 2);
+  // Asked again in the same process, the same object, no new descriptor.
+  const Outcome twice = run_audited({}, {"--dlopen", kLate, "--dlopen", kLate});
+  EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
+}
+
+TEST_F(AuditWithDaemon, NewIsDeclinedAndTheProgramRunsPlainly) {
+  // Root's request for a library nobody filled is answered New.
+  const Outcome plain = run_plain();
+  const Outcome audited = run_audited({});
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  // The declined filling left nothing behind: the next root asks anew.
+  const Outcome again = run_audited({});
+  EXPECT_NE(again.err.find("(New)"), std::string::npos) << again.err;
+}
+
+// Starts the probe with --wait; its pid, with its standard input's write
+// end in *input and its output in *output.
+pid_t start_waiting_probe(int* input, int* output) {
+  // Made before the fork: the child of a process with threads only
+  // duplicates descriptors and runs the program.
+  std::vector<std::string> args{kProgram, "--dlopen", kLate, "--wait"};
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold};
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  for (auto& variable : environment) envp.push_back(variable.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  *input = in[1];
+  *output = out[0];
+  return pid;
+}
+
+TEST_F(AuditWithDaemon, DebuggerAttachesAndListsTheCopies) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb on this machine";
+  fill(kBig);
+  fill(kLate);
+  int input = -1, output = -1;
+  pid_t pid = start_waiting_probe(&input, &output);
+  ASSERT_GT(pid, 0);
+  // Wait (at most 20 s) for "ready".
+  std::string seen;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       seen.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    pollfd watched{output, POLLIN, 0};
+    if (::poll(&watched, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    ssize_t got = ::read(output, buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_NE(seen.find("ready\n"), std::string::npos) << seen;
+  const Outcome gdb = run_program("/usr/bin/timeout", {"-s", "KILL", "20", "/usr/bin/gdb", "-nx", "-batch", "-p",
+                                                       std::to_string(pid), "-ex", "info sharedlibrary"});
+  ::close(input);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(output);
+  EXPECT_EQ(gdb.status, 0) << gdb.err;
+  // The copy found by search goes by its file's name; the one opened by
+  // path goes by the descriptor's.
+  EXPECT_NE(gdb.out.find(kBig), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("/proc/" + std::to_string(pid) + "/fd/"), std::string::npos) << gdb.out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(AuditWithDaemon, ClangCompilesTheSameObjectThroughTheModule) {
+  const char* clang = "/usr/bin/clang-19";
+  const char* llvm = "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1";
+  const char* clang_cpp = "/usr/lib/x86_64-linux-gnu/libclang-cpp.so.19.1";
+  if (::access(clang, X_OK) != 0 || ::access(llvm, R_OK) != 0 || ::access(clang_cpp, R_OK) != 0)
+    GTEST_SKIP() << "clang-19 with libLLVM.so.19.1 and libclang-cpp.so.19.1 is not installed here";
+  // Every library of clang-19 past the module's default threshold.
+  fill(llvm);
+  fill(clang_cpp);
+  for (const char* other : {"/usr/lib/x86_64-linux-gnu/libz3.so.4", "/usr/lib/x86_64-linux-gnu/libicudata.so.72"})
+    if (::access(other, R_OK) == 0) fill(other);
+  const std::string dir = sandbox_scratch();
+  write_file(dir + "/small.c", "int twice(int x) { return 2 * x; }\n");
+  const std::vector<std::string> args{"-c", "-O2", dir + "/small.c", "-o"};
+  auto with_output = [&](const std::string& object) {
+    auto all = args;
+    all.push_back(object);
+    return all;
+  };
+  const Outcome plain = run_with({}, clang, with_output(dir + "/plain.o"));
+  const Outcome audited =
+      run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_DEBUG=1"}, clang, with_output(dir + "/audited.o"));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(audited.err, "");
+  EXPECT_EQ(file_bytes(dir + "/audited.o"), file_bytes(dir + "/plain.o"));
+  // The libraries came from their copies: the daemon handed them out.
+  const std::string line = daemon_->statistics();
+  EXPECT_GE(statistic(line, "hits").value_or(0), 2u) << line;
+}
+
+}  // namespace
+}  // namespace velmora::test
