@@ -105,7 +105,7 @@ class Operating : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
-    fs::remove_all("/etc/kestrune");
+    fs::remove_all(kConfigPath);
     write_file(kConfigPath, "");
   }
 
@@ -604,7 +604,7 @@ TEST_F(Operating, StartedWithStandardDescriptorsClosedNoClientReceivesALogLine) 
 }
 
 TEST_F(Operating, EmptyLevelPartWarnsAndLeavesErrorsOnly) {
-  fs::remove_all("/etc/kestrune");  // a warning that errors-only drops
+  fs::remove_all(kConfigPath);  // a warning that errors-only drops
   start({.log_filter = "Velmora="});
   int fd = connect_to_daemon();  // and a failed session, another warning
   ASSERT_GE(fd, 0);
