@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "connection/thread_stacks.hpp"
+#include "connection/listener/thread_stacks.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,9 +373,29 @@ Result<std::string> read_all(int fd) {
 
 }  // namespace
 
+namespace {
+
+// What stands at a path instead of a regular file, for the message.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
 Result<Config> read_config_file(const char* path) {
-  Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO (or a device) returns at once; only
+  // a regular file is then read. A symbolic link to one is followed, as
+  // administrators keep configuration that way.
+  Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return fail_errno();
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail_errno();
+  if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail(std::string(kind_of(status.st_mode)) + ", not a regular file");
   std::string bytes = VELMORA_TRY(read_all(file.get()));
   file.reset();  // closed before parsing, whatever the outcome
   return parse_config(bytes);

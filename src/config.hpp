@@ -38,8 +38,11 @@ struct Config {
 // count; never yields a partial record.
 Result<Config> parse_config(std::string_view bytes);
 
-// Opens (read-only, close-on-exec) and reads the whole file at `path`, then
-// parses it. Failures to open or read are system errors.
+// Opens (read-only, close-on-exec, without blocking) and reads the whole
+// file at `path`, then parses it. Failures to open or read are system
+// errors ("Is a directory (os error 21)" for a directory); anything else
+// that is no regular file fails with "a FIFO, not a regular file" (or "a
+// character device", "a block device", "a socket") before a byte is read.
 Result<Config> read_config_file(const char* path);
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
 #include "log.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,62 +10,51 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
-
-#include "fd.hpp"
-#include "lock.hpp"
 
 namespace velmora::log {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How much formatted text may wait for the writer: beyond it a line is
+// dropped and counted. Lines that the operator asked for (the statistics, a
+// reload's outcome) may use as much again, so that ordinary lines never
+// crowd them out.
+constexpr std::size_t kQueueBytes = 64 * 1024;
+constexpr std::size_t kRequestedQueueBytes = 2 * kQueueBytes;
 
-// How long a line may wait for standard error to take it before it is
-// dropped: not at all, since a reader that is stalled must not hold up the
-// thread that logs; a statistics line, which the operator asked for, waits.
-constexpr auto kLinePatience = Clock::duration::zero();
-constexpr auto kRequestedLinePatience = std::chrono::seconds(1);
-
-// Where lines go, written without ever blocking: a socket (the journal's
-// stream) with MSG_DONTWAIT; a pipe or terminal through a description of
-// its own opened non-blocking, so that the flag never reaches the other
-// holders of the inherited one; a regular file as it is.
+// Where lines go: a borrowed descriptor, sent to with MSG_NOSIGNAL when it is
+// a socket (the journal's stream).
 struct Output {
-  int fd = 2;       // borrowed
-  Fd own;           // the non-blocking description, when one was opened
+  int fd = 2;
   bool socket = false;
-  dev_t device = 0;  // which file, so that installing the same again keeps
-  ino_t inode = 0;   // what is left of a line
-
-  int target() const { return own ? own.get() : fd; }
 };
 
 Output open_output(int fd) {
-  Output output{.fd = fd, .own = Fd(), .socket = false};
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return output;
-  output.device = status.st_dev;
-  output.inode = status.st_ino;
-  if (S_ISSOCK(status.st_mode)) {
-    output.socket = true;
-  } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-    output.own = Fd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                           O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  }
-  return output;
+  return Output{.fd = fd, .socket = ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)};
 }
 
-// Where records go and which pass, swapped as a whole by install().
+// Which records pass and where they go, and the lines on their way there.
+// Threads that log only append to `queued`, under the mutex; the writer
+// thread takes it whole and writes it without the mutex, as slowly as
+// standard error takes it. So a stalled reader (a stopped journal, a full
+// pipe of another user's, a terminal on hold) holds up the writer alone.
 struct Sink {
+  std::mutex mutex;
+  std::condition_variable work;  // something is queued
+  std::condition_variable idle;  // nothing queued or being written
   Filter filter{.directives = {{"", Level::Off}}, .substring = {}};
   Output output;
-  // What a cut-short write left of its line, written before anything else.
-  std::string rest;
-  // Lines dropped since the last one written.
+  std::string queued;  // whole lines, in order
+  bool writing = false;
+  // Lines dropped since the last one queued.
   std::uint64_t dropped = 0;
 };
 
@@ -72,10 +62,56 @@ struct Sink {
 // carry their priority; set by install().
 std::atomic<bool> journal_stream{false};
 
+// Writes all of `text`, waiting as long as standard error needs; a write
+// error drops the rest: there is nowhere to report it.
+void write_out(const Output& output, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = output.socket ? ::send(output.fd, text.data(), text.size(), MSG_NOSIGNAL)
+                                    : ::write(output.fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A description made non-blocking by whoever shares it.
+      pollfd ready{output.fd, POLLOUT, 0};
+      (void)::poll(&ready, 1, -1);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+[[noreturn]] void run_writer(Sink& sink) {
+  std::string batch;
+  for (;;) {
+    Output output;
+    {
+      std::unique_lock lock(sink.mutex);
+      sink.writing = false;
+      sink.idle.notify_all();
+      sink.work.wait(lock, [&] { return !sink.queued.empty(); });
+      batch.swap(sink.queued);
+      sink.queued.clear();
+      output = sink.output;
+      sink.writing = true;
+    }
+    write_out(output, batch);
+  }
+}
+
 // Never destroyed: detached client threads may still log while the process
-// runs its exit-time destructors.
-Mutex<Sink>& sink() {
-  static Mutex<Sink>& instance = *new Mutex<Sink>();
+// runs its exit-time destructors. The writer is a thread of its own, started
+// with every signal blocked, so that no signal meant for the listener's
+// signalfd is delivered to it.
+Sink& the_sink() {
+  static Sink& instance = []() -> Sink& {
+    Sink& made = *new Sink();
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread(run_writer, std::ref(made)).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return made;
+  }();
   return instance;
 }
 
@@ -192,83 +228,30 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// One write that never blocks: how much went out, 0 when it would block,
-// and -1 for any other failure.
-ssize_t write_some(const Output& output, std::string_view text) {
-  for (;;) {
-    const ssize_t n = output.socket
-                          ? ::send(output.target(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(output.target(), text.data(), text.size());
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
-}
-
-enum class Put { Done, WouldBlock };
-
-// Writes `text` after what an earlier line left, with the sink's lock held.
-// WouldBlock when standard error takes none of it now; once part of a line
-// is out, what it does not take is kept for the next writer to finish
-// first, so that lines never interleave. Write errors count as done: there
-// is nowhere to report them.
-Put put(Sink& sink, std::string_view text) {
-  while (!sink.rest.empty()) {
-    const ssize_t n = write_some(sink.output, sink.rest);
-    if (n == 0) return Put::WouldBlock;
-    if (n < 0) {
-      sink.rest.clear();
-      break;
-    }
-    sink.rest.erase(0, static_cast<std::size_t>(n));
-  }
-  const ssize_t n = write_some(sink.output, text);
-  if (n == 0 && !text.empty()) return Put::WouldBlock;
-  if (n > 0 && static_cast<std::size_t>(n) < text.size()) sink.rest.assign(text.substr(static_cast<std::size_t>(n)));
-  return Put::Done;
-}
-
-// Whether standard error (`fd`) takes more within `until`; waits without
-// the sink's lock.
-void wait_for_room(int fd, Clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (left <= 0) return;
-  pollfd ready{fd, POLLOUT, 0};
-  (void)::poll(&ready, 1, static_cast<int>(left) + 1);
-}
-
-// Writes one formatted line, waiting at most `patience` for standard error
-// to take it, and otherwise drops it and counts it. The first line written
-// after drops is preceded by one that says how many. Only `admits` (the
-// filter, read under the lock) decides whether the line is wanted at all.
+// Queues one formatted line when `admits` (the filter, read under the
+// lock) wants it and the queue has room within `bound`; otherwise drops it
+// and counts it. The first line queued after drops is preceded by one that
+// says how many.
 template <typename Admits>
-void deliver(Level level, std::string_view target, std::string_view message, Clock::duration patience,
+void deliver(Level level, std::string_view target, std::string_view message, std::size_t bound,
              Admits admits) {
   const std::string line = format_for_sink(level, target, message);
-  const auto until = Clock::now() + patience;
-  for (;;) {
-    int fd;
-    {
-      auto guard = sink().lock();
-      Sink& sink = *guard;
-      if (!admits(sink.filter)) return;
-      bool out = true;
-      if (sink.dropped > 0) {
-        const std::string notice = format_for_sink(
-            Level::Warn, "Velmora",
-            std::to_string(sink.dropped) + " log lines dropped: standard error took none of them in time");
-        out = put(sink, notice) == Put::Done;
-        if (out) sink.dropped = 0;
-      }
-      if (out && put(sink, line) == Put::Done) return;
-      fd = sink.output.target();
-      if (Clock::now() >= until) {
-        ++sink.dropped;
-        return;
-      }
-    }
-    wait_for_room(fd, until);
+  Sink& sink = the_sink();
+  std::lock_guard lock(sink.mutex);
+  if (!admits(sink.filter)) return;
+  std::string notice;
+  if (sink.dropped > 0)
+    notice = format_for_sink(
+        Level::Warn, "Velmora",
+        std::to_string(sink.dropped) + " log lines dropped: standard error took none of them in time");
+  if (sink.queued.size() + notice.size() + line.size() > bound) {
+    ++sink.dropped;
+    return;
   }
+  sink.queued += notice;
+  sink.queued += line;
+  sink.dropped = 0;
+  sink.work.notify_one();
 }
 
 }  // namespace
@@ -369,14 +352,21 @@ std::string filter_text_from_env(const char* value) {
 }
 
 void install(Filter filter, int fd) {
-  auto guard = sink().lock();
+  Sink& sink = the_sink();
+  std::unique_lock lock(sink.mutex);
+  // What is queued belongs to the old descriptor, which the caller may close
+  // once this returns.
+  sink.idle.wait(lock, [&] { return sink.queued.empty() && !sink.writing; });
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
-  guard->filter = std::move(filter);
-  Output output = open_output(fd);
-  // What is left of a line belongs to the old file.
-  if (output.device != guard->output.device || output.inode != guard->output.inode) guard->rest.clear();
-  guard->output = std::move(output);
+  sink.filter = std::move(filter);
+  sink.output = open_output(fd);
   journal_stream.store(is_journal_stream(std::getenv("JOURNAL_STREAM"), fd), std::memory_order_relaxed);
+}
+
+void flush() {
+  Sink& sink = the_sink();
+  std::unique_lock lock(sink.mutex);
+  sink.idle.wait(lock, [&] { return sink.queued.empty() && !sink.writing; });
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
@@ -384,12 +374,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  deliver(level, target, message, kLinePatience,
+  deliver(level, target, message, kQueueBytes,
           [&](const Filter& filter) { return filter.admits(level, target, message); });
 }
 
 void write_always(Level level, std::string_view target, std::string_view message) {
-  deliver(level, target, message, kRequestedLinePatience, [](const Filter&) { return true; });
+  deliver(level, target, message, kRequestedQueueBytes, [](const Filter&) { return true; });
 }
 
 }  // namespace velmora::log

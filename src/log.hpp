@@ -10,15 +10,16 @@
 // priority the journal reads: "<3>" error, "<4>" warn, "<6>" info, "<7>"
 // debug and trace.
 //
-// Writing never blocks: a line goes out at once whenever standard error
-// takes it, and is otherwise dropped and counted; the next line written is
-// preceded by "N log lines dropped: standard error took none of them in
-// time". A stalled reader of standard error (a stopped journal, a full
-// pipe) so never holds up the listener or a session. What a write takes
-// only in part is finished before the next line. write_always lines (the
-// statistics) wait up to 1 s, without the lock, for standard error to take
-// them.
-//
+// Writing never blocks: a line goes into a bounded queue (64 KiB of text)
+// that a thread of the logger's own writes to standard error, as slowly as
+// standard error takes it; a line that finds the queue full is dropped and
+// counted, and the next line queued is preceded by "N log lines dropped:
+// standard error took none of them in time". A stalled reader of standard
+// error (a stopped journal, a full pipe or terminal of another user's) so
+// holds up the writer alone, never the listener or a session. write_always
+// lines (the statistics, a reload's outcome) may fill the queue twice as
+// far, so that they arrive whole after a reader's stall however busy the
+// log was.
 //   VELMORA_LOG(log::Level::Debug, "Velmora::cache",
 //               "Removing LRU cache entry: " + to_string(key));
 //
@@ -107,13 +108,16 @@ std::string filter_text_from_env(const char* value);
 bool is_journal_stream(const char* value, int fd);
 
 /// Installs the process-wide filter; lines go to `fd` (standard error in the
-/// daemon), which the logger borrows and never closes: a pipe or terminal is
-/// written through a non-blocking description of its own (opened through
-/// /proc/self/fd), a socket with MSG_DONTWAIT. When JOURNAL_STREAM names
-/// `fd` (is_journal_stream), each line goes with its priority prefix.
-/// Install before starting threads; installing again (tests do) is safe
-/// against concurrent writers.
+/// daemon), which the logger borrows and never closes. When JOURNAL_STREAM
+/// names `fd` (is_journal_stream), each line goes with its priority prefix.
+/// What was queued before is written to the old descriptor first: install
+/// waits for that, so that the caller may close the old one afterwards.
+/// Installing again (tests do) is safe against concurrent writers.
 void install(Filter filter, int fd = 2);
+
+/// Waits until every line queued so far has been written: before the exit
+/// report, and for tests that read what was logged.
+void flush();
 
 /// Writes one record if the installed filter admits it; callers go through
 /// VELMORA_LOG. Write errors are dropped: there is nowhere to report them.

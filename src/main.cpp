@@ -13,21 +13,24 @@
 #include <vector>
 
 #include "config.hpp"
-#include "connection/listener_signals.hpp"
-#include "connection/server.hpp"
+#include "connection/service/listener_signals.hpp"
+#include "connection/listener/server.hpp"
 #include "log.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: vrel_cached [--help | --version]\n"
+    "Usage: vrel_cached [--help | --version | --check-config [FILE]]\n"
     "\n"
     "Keeps one in-memory cache of prepared copies of shared libraries and hands\n"
     "them to local processes over the Unix socket /run/vrel_cache. Runs in the\n"
     "foreground and logs to standard error.\n"
     "\n"
-    "  --help       print this text and exit\n"
-    "  --version    print the version and exit\n"
+    "  --help                 print this text and exit\n"
+    "  --version              print the version and exit\n"
+    "  --check-config [FILE]  read FILE (by default the configuration file) as a\n"
+    "                         start or a reload would; exit 0 when it is fit,\n"
+    "                         else 1 with the reason on standard error\n"
     "\n"
     "Configuration: /etc/kestrune/vrel_cached.conf (max_cache_size,\n"
     "max_cache_entries, max_connections_per_user, max_copy_age).\n"
@@ -47,6 +50,17 @@ bool open_standard_descriptors() {
   return true;
 }
 
+// --check-config: 0 when `path` reads as a configuration, else 1 after the
+// reason. Nothing is printed for a fit file, so that a reload that runs the
+// check first adds no line to the journal.
+int check_config(const char* path, bool journal) {
+  auto read = velmora::read_config_file(path);
+  if (read) return 0;
+  std::fprintf(stderr, "%sCould not read config file %s: %s\n", journal ? "<3>" : "", path,
+               read.error().message().c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,10 +68,15 @@ int main(int argc, char** argv) {
 
   if (!open_standard_descriptors()) return 1;
 
-  // --help and --version answer without starting; other arguments are
-  // ignored.
+  // --help, --version and --check-config answer without starting, the first
+  // of them that is given; other arguments are ignored.
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
+    if (argument == "--check-config") {
+      const bool file_given = i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--");
+      return check_config(file_given ? argv[i + 1] : kConfigPath,
+                          log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
+    }
     if (argument == "--help") {
       std::fputs(kHelp, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
@@ -102,6 +121,7 @@ int main(int argc, char** argv) {
 
   auto served = connection::start_server(config, setup);
   if (!served) {
+    log::flush();  // the lines logged before it come first
     std::string report = (journal ? "<3>Error: " : "Error: ") + served.error().diagnostic() + "\n";
     std::fputs(report.c_str(), stderr);
     return 1;

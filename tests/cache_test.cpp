@@ -124,6 +124,7 @@ class LogCapture {
   ~LogCapture() { log::install(log::Filter::parse("warn"), 2); }
 
   std::vector<std::string> lines() {
+    log::flush();
     std::string text;
     char buffer[4096];
     ssize_t n;

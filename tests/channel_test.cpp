@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/response.hpp"
+#include "connection/session/response.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/socket/message.hpp"
 #include "error.hpp"

@@ -317,7 +317,7 @@ class ReadConfigFile : public ::testing::Test {
     dir_ = name;
   }
   void TearDown() override {
-    ::unlink((dir_ + "/vrel_cached.conf").c_str());
+    for (const char* name : {"/vrel_cached.conf", "/fifo.conf", "/link.conf"}) ::unlink((dir_ + name).c_str());
     ::rmdir(dir_.c_str());
   }
 
@@ -333,17 +333,22 @@ class ReadConfigFile : public ::testing::Test {
   std::string dir_;
 };
 
-// A path that cannot be read as a file is a system error, and no
-// descriptor stays open.
-TEST_F(ReadConfigFile, UnreadablePathIsASystemError) {
+// A path that cannot be read as a regular file is an error, found without
+// blocking (a FIFO that no writer opens would hold a read up for ever), and
+// no descriptor stays open.
+TEST_F(ReadConfigFile, AnythingButARegularFileIsAnError) {
   struct Case {
     const char* name;
     std::string path;
     const char* message;
   };
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"missing file", dir_ + "/absent.conf", "No such file or directory (os error 2)"},
-      {"a directory: opened, then its read fails", dir_, "Is a directory (os error 21)"},
+      {"a directory", dir_, "Is a directory (os error 21)"},
+      {"a FIFO without writer", fifo, "a FIFO, not a regular file"},
+      {"a character device", "/dev/null", "a character device, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +358,16 @@ TEST_F(ReadConfigFile, UnreadablePathIsASystemError) {
     EXPECT_EQ(read.error().message(), c.message);
     EXPECT_EQ(test::open_fd_count(), before) << "a descriptor was left open";
   }
+}
+
+// Administrators keep configuration behind symbolic links.
+TEST_F(ReadConfigFile, SymbolicLinkToARegularFileIsFollowed) {
+  write_file("max_cache_entries = 7\n");
+  const std::string link = dir_ + "/link.conf";
+  ASSERT_EQ(::symlink("vrel_cached.conf", link.c_str()), 0);
+  Result<Config> read = read_config_file(link.c_str());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->max_cache_entries, 7u);
 }
 
 TEST_F(ReadConfigFile, ReadsARealFileAndClosesIt) {

@@ -3,6 +3,7 @@
 // descriptors to root and other users, or from answering while it logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,39 +140,44 @@ std::string nobody_cannot_open_the_lock() {
   });
 }
 
-// The lock file is root's alone, and an earlier version's 0644 file that
-// uid 65534 holds locked is replaced: the daemon started meanwhile gets the
-// lock and serves, and so does the one after it.
+// The lock lies in root's own directory, which uid 65534 cannot enter; an
+// earlier version's 0644 lock file that uid 65534 holds locked at the old
+// place stops no start, and a directory of uid 65534's at the lock's place
+// is refused, its contents untouched.
 TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
-  // Written by a daemon that has died since.
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  write_file(kLockPath, std::to_string(dead) + "\n");
-  ASSERT_EQ(::chmod(kLockPath, 0644), 0);
-  HeldByNobody holder([] {
-    int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
+  const char* old_place = "/run/vrel_cache.lock";
+  write_file(old_place, "1\n");
+  ASSERT_EQ(::chmod(old_place, 0644), 0);
+  HeldByNobody holder([&] {
+    int fd = ::open(old_place, O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 101;
   });
   ASSERT_TRUE(holder.ready()) << "uid 65534 could not lock the old 0644 file";
 
   start();
   struct stat status {};
-  ASSERT_EQ(::lstat(kLockPath, &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_EQ(status.st_uid, 0u);
-  EXPECT_EQ(status.st_nlink, 1u);
   EXPECT_EQ(nobody_cannot_open_the_lock(), "");
-
-  // The next daemon, started while uid 65534 still holds the old file and
-  // tries the new one, gets the lock too.
   daemon_.reset();
-  EXPECT_EQ(nobody_cannot_open_the_lock(), "");
-  start();
-  EXPECT_EQ(daemon_->stderr_text(), "");
-
   EXPECT_EQ(holder.release(), 0);
+
+  // uid 65534's own directory there, 0700 and holding a lock file, as if it
+  // had been made before root's was.
+  ASSERT_EQ(::rename(kLockDirectory, (std::string(kLockDirectory) + ".root").c_str()), 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  write_file(kLockPath, "");
+  ASSERT_EQ(::chown(kLockPath, kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(kLockDirectory, kNobody, kNobody), 0);
+  DaemonProcess refused(DaemonProcess::Options{});
+  EXPECT_EQ(refused.wait_for_exit(), 1);
+  EXPECT_EQ(refused.stderr_text(), "Error: Could not lock /run/vrel_cached/lock\n    caused by: "
+                                   "/run/vrel_cached is not a directory of uid 0's own (owner uid 65534, "
+                                   "mode 0700)\n");
+  ASSERT_EQ(::lstat(kLockPath, &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "the daemon wrote into uid 65534's file";
 }
 
 // The daemon runs as the unit runs it: root with the unit's capability
@@ -339,28 +345,44 @@ TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
   }
 }
 
-// Nobody reads the daemon's standard error, which fills up with debug lines
-// of 2,000 failing sessions; every one of them is answered all the same, and
-// so is root, while the pipe is still full. Reading again, the log tells how
-// many lines were dropped, and the statistics line still comes.
+// The daemon runs as the unit runs it (no CAP_DAC_OVERRIDE), its standard
+// error a pipe of uid 1000's that it cannot open again through /proc; nobody
+// reads it, and it fills up with debug lines of 2,000 failing sessions. Every
+// one of them is answered all the same, and so is root, while the pipe is
+// still full, also after SIGUSR1 and SIGHUP: neither the listener nor a
+// session waits for the log. Once the reader has stalled for 300 ms and reads
+// again, the statistics line and the reload's line arrive whole, and the log
+// tells how many lines were dropped.
 TEST_F(HostileUser, StalledLogReaderHoldsNoSessionUp) {
-  start("", {.log_filter = "debug"});
+  start("", {.log_filter = "debug",
+             .capability_bounding_set = unit_capability_bounding_set(VELMORA_SERVICE_UNIT),
+             .stderr_pipe_owner = kUser});
   const int cached = library("libcached.so");
   fill(cached, 512, "cached copy");
   const int uncached = library("libuncached.so");
   ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 2000)) << "a session of uid 65534 was held up";
   ASSERT_TRUE(daemon_->stderr_pipe_full()) << "the log never filled its pipe";
 
+  write_file(kConfigPath, "max_cache_entries = 64\n");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
   const auto asked = Clock::now();
-  EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(found_with(cached, 512, "cached copy"), 0);
   const double took = seconds(Clock::now() - asked);
+  EXPECT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 100)) << "a session of uid 65534 was held up";
   EXPECT_TRUE(daemon_->stderr_pipe_full()) << "the pipe was read meanwhile";
-  std::printf("root's Found with the log reader stalled: %.1f ms\n", took * 1000);
+  std::printf("20 of root's Found with the log reader stalled, after SIGUSR1 and SIGHUP: %.1f ms\n", took * 1000);
 
-  daemon_->stderr_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon_->wait_for_stderr("\n[INFO  Velmora] Statistics: entries=1 ")) << "no statistics line";
+  EXPECT_TRUE(daemon_->wait_for_stderr(std::string("\n[INFO  Velmora] Reloaded config file ") + kConfigPath +
+                                       ": max_cache_entries none -> 64\n"))
+      << "no reload line";
+  const std::string log = daemon_->stderr_text();
+  const std::size_t statistics = log.find("[INFO  Velmora] Statistics: ");
+  EXPECT_NE(log.find(" errors=", statistics), std::string::npos) << "the statistics line is cut short";
   ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 1));
   EXPECT_TRUE(daemon_->wait_for_stderr(" log lines dropped: standard error took none of them in time\n"));
-  EXPECT_NE(daemon_->statistics(), "");
 }
 
 }  // namespace

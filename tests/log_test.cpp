@@ -431,6 +431,54 @@ TEST_F(LogToPipe, ConcurrentWritersNeverInterleave) {
       << arrived << " lines arrived, " << dropped << " counted as dropped";
 }
 
+// Standard error is full and its reader stalls: logging goes on without
+// waiting, what does not fit the queue is dropped and counted, and the line
+// the operator asked for, logged last, still arrives whole once the reader
+// reads again, after the notice of the drops.
+TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
+  constexpr int kLines = 5000;  // 500 KB: far more than the queue holds
+  ASSERT_EQ(::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (const std::string block(4096, 'x');;) {
+    const ssize_t n = ::write(write_end_.get(), block.data(), block.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  install_on_pipe("info");
+  for (int i = 0; i < kLines; ++i) VELMORA_LOG(Level::Info, "Velmora", "line " + std::string(80, 'a'));
+  write_always(Level::Info, "Velmora", "Statistics: entries=1");
+
+  std::string received;
+  std::thread reader([&] {
+    char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
+  });
+  install(Filter::parse("off"), 2);  // waits until the queue is out
+  write_end_.reset();
+  reader.join();
+
+  ASSERT_GE(received.size(), filled);
+  std::string_view log = std::string_view(received).substr(filled);
+  const std::string line = format_line(Level::Info, "Velmora", "line " + std::string(80, 'a'));
+  std::size_t arrived = 0;
+  while (log.starts_with(line)) {
+    log.remove_prefix(line.size());
+    ++arrived;
+  }
+  constexpr std::string_view kTail = " log lines dropped: standard error took none of them in time\n";
+  ASSERT_TRUE(log.starts_with("[WARN  Velmora] ")) << log.substr(0, 200);
+  log.remove_prefix(std::string_view("[WARN  Velmora] ").size());
+  const std::size_t dropped = std::stoul(std::string(log.substr(0, log.find(' '))));
+  log.remove_prefix(log.find(' '));
+  ASSERT_TRUE(log.starts_with(kTail)) << log.substr(0, 200);
+  log.remove_prefix(kTail.size());
+  EXPECT_EQ(log, "[INFO  Velmora] Statistics: entries=1\n");
+  EXPECT_EQ(arrived + dropped, static_cast<std::size_t>(kLines));
+  EXPECT_GT(dropped, 0u);
+}
+
 // The priority prefix appears only when JOURNAL_STREAM names the very file
 // the logger writes to; otherwise the lines are the plain ones.
 TEST_F(LogToPipe, PriorityPrefixOnlyOnTheJournalStream) {

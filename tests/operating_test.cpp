@@ -389,6 +389,34 @@ TEST_F(Operating, ReadyIsSentOnceTheSocketIsThereWithItsMode) {
   }
 }
 
+// The next datagram on `notify`, waiting up to 10 s; empty on time-out.
+std::string next_notification(int notify) {
+  pollfd p{notify, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return "";
+  char buffer[256] = {};
+  return ::recv(notify, buffer, sizeof buffer - 1, 0) > 0 ? std::string(buffer) : std::string();
+}
+
+// systemd shows the unit as reloading between RELOADING=1 and READY=1; the
+// daemon says both, in that order, whether the file applies or not.
+TEST_F(Operating, ReloadIsAnnouncedAndEndedToSystemd) {
+  const std::string name = sandbox_scratch() + "/notify-reload";
+  ::unlink(name.c_str());
+  int notify = bind_notify_socket(name);
+  ASSERT_GE(notify, 0) << std::strerror(errno);
+  start({.log_filter = "off", .environment = {{"NOTIFY_SOCKET", name}}});
+  ASSERT_EQ(next_notification(notify), "READY=1");
+  const char* files[] = {"max_cache_entries = 4\n", "max_cache_entries = [\n"};
+  for (const char* contents : files) {
+    SCOPED_TRACE(contents);
+    write_file(kConfigPath, contents);
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    EXPECT_EQ(next_notification(notify), "RELOADING=1");
+    EXPECT_EQ(next_notification(notify), "READY=1");
+  }
+  ::close(notify);
+}
+
 // A relative NOTIFY_SOCKET is not used, even where it would resolve.
 TEST_F(Operating, RelativeNotifySocketIsIgnoredWithAWarning) {
   const std::string directory = sandbox_scratch() + "/relative";
@@ -545,7 +573,7 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
   DaemonProcess second({.log_filter = "off"});
   EXPECT_EQ(second.wait_for_exit(), 1);
   EXPECT_EQ(second.stderr_text(), "Error: Another vrel_cached (pid " + std::to_string(daemon_->pid()) +
-                                      ") is running: it holds /run/vrel_cache.lock\n");
+                                      ") is running: it holds /run/vrel_cached/lock\n");
   EXPECT_EQ(inode_of(kSocketPath), inode);
   const std::string lib = library("libfirst.so");
   fill(lib);
@@ -554,6 +582,101 @@ TEST_F(Operating, SecondDaemonLeavesTheRunningOneAlone) {
   // Once the first is gone, however it went, the next one starts.
   daemon_.reset();
   start({.log_filter = "off"});
+}
+
+// Whichever of two daemons started at once takes the lock serves; the other
+// ends with the report, leaving the socket alone. An earlier version's 0644
+// file at its old place, and one in the lock's directory, change nothing.
+// (150 tries: about 5 s.)
+TEST_F(Operating, TwoDaemonsStartedTogetherNeverBothRun) {
+  write_file("/run/vrel_cache.lock", "1\n");
+  ASSERT_EQ(::chmod("/run/vrel_cache.lock", 0644), 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  write_file(kLockPath, "1\n");
+  ASSERT_EQ(::chmod(kLockPath, 0644), 0);
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    DaemonProcess first({.log_filter = "off"}), second({.log_filter = "off"});
+    DaemonProcess* daemons[] = {&first, &second};
+    // Both running would leave this loop only at its bound.
+    int loser = -1;
+    std::optional<int> status;
+    for (auto deadline = Clock::now() + 20s; loser < 0 && Clock::now() < deadline;)
+      for (int i = 0; i < 2 && loser < 0; ++i)
+        if ((status = daemons[i]->wait_for_exit(1ms))) loser = i;
+    ASSERT_GE(loser, 0) << "both daemons kept running";
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(daemons[loser]->stderr_text().starts_with("Error: Another vrel_cached")) << daemons[loser]->stderr_text();
+    DaemonProcess& winner = *daemons[1 - loser];
+    ASSERT_TRUE(winner.wait_until_serving()) << winner.stderr_text();
+    EXPECT_EQ(winner.stderr_text(), "");
+  }
+}
+
+// What the file holds decides nothing: neither pid 1 (a daemon that was
+// pid 1 of its namespace) nor the pid of a live program that is called
+// vrel_cached stops a start.
+TEST_F(Operating, NoPidInTheLockFileStopsAStart) {
+  const std::string impostor = sandbox_scratch() + "/vrel_cached";
+  fs::copy_file("/bin/sleep", impostor, fs::copy_options::overwrite_existing);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(impostor.c_str(), "vrel_cached", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(::mkdir(kLockDirectory, 0700), 0);
+  for (const pid_t named : {pid_t{1}, running}) {
+    SCOPED_TRACE("pid " + std::to_string(named));
+    write_file(kLockPath, std::to_string(named) + "\n");
+    start({.log_filter = "off"});
+    EXPECT_EQ(daemon_->stderr_text(), "");
+    daemon_.reset();
+  }
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+// Anything but a directory of root's own at the lock's place is refused
+// with the reason, and never followed: a start loop under Restart= at
+// least says why.
+TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
+  const std::string elsewhere = sandbox_scratch() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a private directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, kLockDirectory);
+       },
+       "a symbolic link"},
+      {"a regular file", [] { write_file(kLockDirectory, ""); }, "no directory"},
+      {"root's own, open to others", [] { ASSERT_EQ(::mkdir(kLockDirectory, 0755), 0); },
+       "owner uid 0, mode 0755"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kLockDirectory);
+    const mode_t previous = ::umask(0);
+    c.make();
+    ::umask(previous);
+    DaemonProcess refused({.log_filter = "off"});
+    EXPECT_EQ(refused.wait_for_exit(), 1);
+    EXPECT_EQ(refused.stderr_text(), "Error: Could not lock /run/vrel_cached/lock\n    caused by: "
+                                     "/run/vrel_cached is not a directory of uid 0's own (" +
+                                         c.reason + ")\n");
+    EXPECT_FALSE(fs::exists(elsewhere + "/lock")) << "the link was followed";
+  }
+  fs::remove_all(kLockDirectory);
+  start({.log_filter = "off"});
+  struct stat status {};
+  ASSERT_EQ(::lstat(kLockDirectory, &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u) << "made private";
 }
 
 TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
@@ -565,13 +688,77 @@ TEST_F(Operating, HelpAndVersionAnswerWithoutStarting) {
   EXPECT_EQ(version.err, "");
   Outcome help = vrel_cached({"--help", "--version"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version]\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: vrel_cached [--help | --version | --check-config [FILE]]\n"))
+      << help.out;
   EXPECT_EQ(help.err, "");
   EXPECT_FALSE(fs::exists(kSocketPath));
   EXPECT_FALSE(fs::exists(kLockPath));
 
   // Any other argument is ignored.
   start({.log_filter = "off", .arguments = {"--verbose", "extra"}});
+}
+
+// What a reload's ExecReload= runs first: silent success, or status 1 and
+// the reason; nothing is started either way.
+TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
+  fs::remove(kSocketPath);
+  const std::string broken = sandbox_scratch() + "/broken.conf";
+  write_file(broken, "max_cache_entries = 1\nmax_cache_entries = 2\n");
+  const std::string fifo = sandbox_scratch() + "/fifo.conf";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the configuration file, fit", {"--check-config"}, 0, ""},
+      {"a file named, fit", {"--check-config", kConfigPath}, 0, ""},
+      {"a duplicate setting",
+       {"--check-config", broken},
+       1,
+       "Could not read config file " + broken + ": duplicate field `max_cache_entries` at line 2 column 21\n"},
+      {"a FIFO that no one writes", {"--check-config", fifo}, 1,
+       "Could not read config file " + fifo + ": a FIFO, not a regular file\n"},
+      {"no file", {"--check-config", sandbox_scratch() + "/absent.conf"}, 1,
+       "Could not read config file " + sandbox_scratch() +
+           "/absent.conf: No such file or directory (os error 2)\n"},
+  };
+  write_file(kConfigPath, "max_cache_size = 1024\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome checked = vrel_cached(c.arguments);
+    EXPECT_EQ(checked.status, c.status);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(kSocketPath)) << "a check started a daemon";
+}
+
+// A FIFO at the configuration path holds up neither the start nor a reload:
+// both read it as an unreadable file, and the daemon goes on serving.
+TEST_F(Operating, FifoAtTheConfigPathIsAnUnreadableFile) {
+  write_file(kConfigPath, "max_cache_entries = 5\n");
+  start({.log_filter = "warn"});
+  const std::string lib = library("libserved.so");
+  fill(lib);
+  fs::remove(kConfigPath);
+  ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_stderr(std::string("[ERROR Velmora] Could not reload config file ") + kConfigPath +
+                                       ": a FIFO, not a regular file; keeping the running configuration\n"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(ask(lib, true), "Found");
+  EXPECT_EQ(ask(lib, false), "Found");
+
+  daemon_.reset();
+  start({.log_filter = "warn"});
+  EXPECT_TRUE(daemon_->wait_for_stderr(std::string("[WARN  Velmora] Could not read config file ") + kConfigPath +
+                                       ": a FIFO, not a regular file\n"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(ask(lib, true), "New");
 }
 
 // ---------------------------------------------------------------------------

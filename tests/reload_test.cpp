@@ -1,6 +1,6 @@
 // reload_config: what SIGHUP does to the running cache, the per-user limit
 // and the log, for each kind of file the operator may leave behind.
-#include "connection/reload.hpp"
+#include "connection/service/reload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,6 +85,7 @@ class Reload : public ::testing::Test {
   }
 
   std::string log_text() {
+    log::flush();
     std::string text;
     char buffer[4096];
     ssize_t got;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/server.hpp"
+#include "connection/listener/server.hpp"
 #include "log.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/fds.hpp"

@@ -36,7 +36,7 @@
 #include "cache/cached_binary.hpp"
 #include "cache/key.hpp"
 #include "config.hpp"
-#include "connection/session.hpp"
+#include "connection/session/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "error.hpp"
 #include "fd.hpp"
@@ -285,6 +285,7 @@ class LogCapture {
   ~LogCapture() { log::install(log::Filter::parse("warn"), 2); }
 
   std::string text() const {
+    log::flush();
     std::string out;
     char buffer[4096];
     off_t offset = 0;
@@ -917,12 +918,13 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> answer;  // after New
-    const char* error;                 // null: Could not remove key …
+    const char* error;
   };
   const Case cases[] = {
       {"InitSuccessful: the entry is no longer indexed", {kInitSuccessful, 1, 0, 0, 0, 0, 0, 0, 0},
        "Entry no longer in cache"},
-      {"InitFailed: nothing to remove", {kInitFailed}, nullptr},
+      {"InitFailed: nothing to remove, only the client's failure", {kInitFailed},
+       "Client could not randomize library"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -934,8 +936,7 @@ TEST_F(SessionTest, CacheErrorsAfterTheClaimEndTheSession) {
     Fd module = expect_new(receive_reply(session.client.get()));
     send_raw(session.client.get(), c.answer);
     if (HasFailure()) session.client.reset();
-    expect_error(session.finish(),
-                 c.error ? c.error : "Could not remove key " + cache::to_string(key_of(lib)));
+    expect_error(session.finish(), c.error);
     expect_end_of_stream(session.client.get());
     EXPECT_EQ(entries(), 0u);
   }
@@ -959,7 +960,7 @@ TEST_F(SessionTest, GivingUpNeverRemovesTheEntryThatReplacedOwn) {
   EXPECT_FALSE(test::same_file(old_module.get(), new_module.get()));
 
   send_raw(first.client.get(), {kInitFailed});
-  expect_error(first.finish(), "Could not remove key " + cache::to_string(key_of(lib)));
+  expect_error(first.finish(), "Client could not randomize library");
   ASSERT_EQ(entries(), 1u) << "the replacement stays";
 
   ASSERT_EQ(::write(new_module.get(), "new copy", 8), 8);
@@ -967,6 +968,23 @@ TEST_F(SessionTest, GivingUpNeverRemovesTheEntryThatReplacedOwn) {
   expect_ok(second.finish());
   Fd copy = expect_found(request(nobody_peer(), lib), 99);
   EXPECT_TRUE(test::same_file(copy.get(), new_module.get()));
+}
+
+// A reload that shrinks the cache evicts an entry while its root client
+// fills it; the client then fails, and the session ends with that failure
+// alone: the eviction already took the entry out.
+TEST_F(SessionTest, ReloadsEvictionIsNoErrorForTheFillerItOvertakes) {
+  REQUIRE_ROOT();
+  Fd lib = library("overtaken");
+  Running session = start(own_peer());
+  send_request(session.client.get(), lib.get());
+  Fd module = expect_new(receive_reply(session.client.get()));
+  Config no_room;
+  no_room.max_cache_entries = 0;
+  EXPECT_EQ(cache_->lock()->reconfigure(no_room), 1u);
+  send_raw(session.client.get(), {kInitFailed});
+  expect_error(session.finish(), "Client could not randomize library");
+  EXPECT_EQ(entries(), 0u);
 }
 
 // ---- Versions of a file ---------------------------------------------------

@@ -1,6 +1,6 @@
 // ThreadStacks: detached threads on reused stacks, handed out again only once
 // their last thread is gone.
-#include "connection/thread_stacks.hpp"
+#include "connection/listener/thread_stacks.hpp"
 
 #include <alloca.h>
 #include <fcntl.h>

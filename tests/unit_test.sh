@@ -16,7 +16,8 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 copy=$work/vrel_cached.service
-sed "s#^ExecStart=/usr/sbin/vrel_cached\$#ExecStart=$daemon#" "$service" >"$copy"
+sed -e "s#^ExecStart=/usr/sbin/vrel_cached\$#ExecStart=$daemon#" \
+  -e "s#^ExecReload=/usr/sbin/vrel_cached --check-config\$#ExecReload=$daemon --check-config#" "$service" >"$copy"
 grep -qx "ExecStart=$daemon" "$copy" || { echo "the service has no ExecStart=/usr/sbin/vrel_cached line" >&2; exit 1; }
 # The socket unit beside it, where verify looks for the service it starts.
 cp "$socket" "$work/vrel_cached.socket"
@@ -24,6 +25,10 @@ grep -qx "ListenStream=/run/vrel_cache" "$work/vrel_cached.socket" || { echo "th
 grep -qx "SocketMode=0666" "$work/vrel_cached.socket" || { echo "the socket unit has no SocketMode=0666" >&2; exit 1; }
 grep -qx "Type=notify" "$copy" || { echo "the service is not Type=notify" >&2; exit 1; }
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$copy" || { echo "the service does not reload with SIGHUP" >&2; exit 1; }
+# A broken file fails the reload before the signal is sent.
+reloads=$(grep '^ExecReload=' "$copy" | tr '\n' '|')
+[ "$reloads" = "ExecReload=$daemon --check-config|ExecReload=/bin/kill -HUP \$MAINPID|" ] ||
+  { echo "the service does not check the file before it sends SIGHUP: $reloads" >&2; exit 1; }
 
 # verify exits 0 even for unknown keys and values it cannot parse, so any
 # word about either unit counts as a failure.

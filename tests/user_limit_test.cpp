@@ -1,6 +1,6 @@
 // The per-user count of connections being served, and the throttle of lines
 // that clients can provoke in bulk.
-#include "connection/user_limit.hpp"
+#include "connection/session/user_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/burst_limit.hpp"
-#include "connection/log_throttle.hpp"
+#include "connection/log_limits/burst_limit.hpp"
+#include "connection/log_limits/log_throttle.hpp"
 
 namespace velmora::connection {
 namespace {

@@ -177,8 +177,8 @@ Result<void> Cache::remove_if_same(Key key, const SharedBinary& entry) { return 
 Result<void> Cache::remove_if(Key key, const SharedBinary* only) {
   try {
     auto found = entries_.find(key);
-    if (found == entries_.end() || (only && found->second.binary != *only))
-      return fail("Could not remove key " + to_string(key));
+    if (only && (found == entries_.end() || found->second.binary != *only)) return {};
+    if (found == entries_.end()) return fail("Could not remove key " + to_string(key));
     // The answer is made before the entry goes, so that nothing can fail
     // once it has.
     Result<void> outcome;

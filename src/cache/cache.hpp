@@ -84,8 +84,10 @@ class Cache {
   Result<void> remove(Key key);
 
   // remove(key), but only while the key still names `entry`: a session that
-  // gives up its own entry never takes out one that has replaced it.
-  // "Could not remove key Key { … }" when the key names no entry or another.
+  // gives up its own entry never takes out one that has replaced it. When
+  // the key names no entry or another, `entry` is out of the index already
+  // (evicted, by a reload or by the limits, or replaced while it was being
+  // filled), and there is nothing to do: no error.
   Result<void> remove_if_same(Key key, const SharedBinary& entry);
 
   // Counts `entry`, which the caller finalized for `key`, against the size

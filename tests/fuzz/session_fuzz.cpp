@@ -61,7 +61,7 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
-#include "connection/session.hpp"
+#include "connection/session/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "fd.hpp"
 #include "lock.hpp"

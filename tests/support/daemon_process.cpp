@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fds.hpp"
+
 namespace velmora::test {
 namespace {
 
@@ -43,11 +45,41 @@ bool socket_ready(ino_t stale) {
          (st.st_mode & 07777) == 0666;
 }
 
+// A pipe made by a child running as `owner`, its two ends passed back.
+void pipe_of(uid_t owner, int pipe_fds[2]) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair failed");
+  const pid_t maker = ::fork();
+  if (maker < 0) throw std::runtime_error("fork failed");
+  if (maker == 0) {
+    int ends[2];
+    const std::uint8_t byte = 1;
+    if (::setgid(owner) != 0 || ::setuid(owner) != 0 || ::pipe2(ends, O_CLOEXEC) != 0 ||
+        send_with_fds(pair[1], {&byte, 1}, ends) != 1)
+      ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  Received received = receive_with_fds(pair[0]);
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(maker, &status, 0);
+  if (status != 0 || received.fds.size() != 2) {
+    close_all(received.fds);
+    throw std::runtime_error("no pipe of uid " + std::to_string(owner));
+  }
+  pipe_fds[0] = received.fds[0];
+  pipe_fds[1] = received.fds[1];
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (options.stderr_pipe_owner)
+    pipe_of(*options.stderr_pipe_owner, pipe_fds);
+  else if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -19,7 +19,8 @@ namespace velmora::test {
 // The daemon's fixed paths, which it uses as they are inside the sandbox.
 inline constexpr const char* kConfigPath = "/etc/kestrune/vrel_cached.conf";
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
-inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
+inline constexpr const char* kLockDirectory = "/run/vrel_cached";
+inline constexpr const char* kLockPath = "/run/vrel_cached/lock";
 
 class DaemonProcess {
  public:
@@ -41,6 +42,10 @@ class DaemonProcess {
     // dropped before exec, so root's daemon starts with these at most), as
     // a unit's CapabilityBoundingSet= does; absent: inherited.
     std::optional<std::vector<int>> capability_bounding_set = std::nullopt;
+    // The uid whose process makes the pipe of the daemon's standard error
+    // (mode 0600, that user's), so that a daemon without CAP_DAC_OVERRIDE
+    // cannot open it again through /proc/self/fd; absent: the test's own.
+    std::optional<uid_t> stderr_pipe_owner = std::nullopt;
   };
 
   explicit DaemonProcess(Options options);

@@ -1,4 +1,4 @@
-#include "connection/peer.hpp"
+#include "connection/session/peer.hpp"
 
 #include <sys/socket.h>
 

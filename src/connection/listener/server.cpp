@@ -1,4 +1,4 @@
-#include "connection/server.hpp"
+#include "connection/listener/server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,19 +17,19 @@
 #include <optional>
 #include <string>
 
-#include "connection/acceptor.hpp"
-#include "connection/descriptor_reserve.hpp"
-#include "connection/instance_lock.hpp"
-#include "connection/log_throttle.hpp"
-#include "connection/peer.hpp"
-#include "connection/quiet_warning.hpp"
-#include "connection/running_session.hpp"
-#include "connection/session.hpp"
-#include "connection/session_warning.hpp"
+#include "connection/listener/acceptor.hpp"
+#include "connection/listener/descriptor_reserve.hpp"
+#include "connection/service/instance_lock.hpp"
+#include "connection/log_limits/log_throttle.hpp"
+#include "connection/session/peer.hpp"
+#include "connection/log_limits/quiet_warning.hpp"
+#include "connection/listener/running_session.hpp"
+#include "connection/session/session.hpp"
+#include "connection/log_limits/session_warning.hpp"
 #include "connection/socket/connection.hpp"
-#include "connection/systemd.hpp"
-#include "connection/thread_stacks.hpp"
-#include "connection/user_limit.hpp"
+#include "connection/service/systemd.hpp"
+#include "connection/listener/thread_stacks.hpp"
+#include "connection/session/user_limit.hpp"
 #include "log.hpp"
 
 namespace velmora::connection {

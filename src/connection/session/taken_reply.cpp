@@ -1,4 +1,4 @@
-#include "connection/taken_reply.hpp"
+#include "connection/session/taken_reply.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

@@ -13,8 +13,8 @@
 
 #include <functional>
 
-#include "connection/descriptor_reserve.hpp"
-#include "connection/log_throttle.hpp"
+#include "connection/listener/descriptor_reserve.hpp"
+#include "connection/log_limits/log_throttle.hpp"
 #include "fd.hpp"
 #include "statistics.hpp"
 

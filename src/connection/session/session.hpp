@@ -17,7 +17,7 @@
 
 #include "cache/cache.hpp"
 #include "connection/socket/connection.hpp"
-#include "connection/user_limit.hpp"
+#include "connection/session/user_limit.hpp"
 #include "error.hpp"
 #include "statistics.hpp"
 

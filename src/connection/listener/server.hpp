@@ -24,11 +24,11 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
-#include "connection/reload.hpp"
-#include "connection/descriptor_reserve.hpp"
-#include "connection/session.hpp"
+#include "connection/service/reload.hpp"
+#include "connection/listener/descriptor_reserve.hpp"
+#include "connection/session/session.hpp"
 #include "connection/socket/connection.hpp"
-#include "connection/user_limit.hpp"
+#include "connection/session/user_limit.hpp"
 #include "error.hpp"
 #include "fd.hpp"
 #include "statistics.hpp"
@@ -36,7 +36,7 @@
 namespace velmora::connection {
 
 inline constexpr const char* kSocketPath = "/run/vrel_cache";
-inline constexpr const char* kLockPath = "/run/vrel_cache.lock";
+inline constexpr const char* kLockPath = "/run/vrel_cached/lock";
 
 // Removes whatever is at `socket_path` (the outcome is ignored), binds a Unix
 // stream socket there, listens (backlog 128) and sets the file's mode to 0666

@@ -1,4 +1,4 @@
-#include "connection/acceptor.hpp"
+#include "connection/listener/acceptor.hpp"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/quiet_warning.hpp"
+#include "connection/log_limits/quiet_warning.hpp"
 #include "error.hpp"
 
 namespace velmora::connection {

@@ -1,4 +1,4 @@
-#include "connection/response.hpp"
+#include "connection/session/response.hpp"
 
 #include <array>
 #include <type_traits>

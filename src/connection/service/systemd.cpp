@@ -1,4 +1,4 @@
-#include "connection/systemd.hpp"
+#include "connection/service/systemd.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "connection/session.hpp"
+#include "connection/session/session.hpp"
 
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -10,11 +10,11 @@
 
 #include "cache/cached_binary.hpp"
 #include "cache/key.hpp"
-#include "connection/peer.hpp"
-#include "connection/response.hpp"
-#include "connection/session_warning.hpp"
+#include "connection/session/peer.hpp"
+#include "connection/session/response.hpp"
+#include "connection/log_limits/session_warning.hpp"
 #include "connection/socket/message.hpp"
-#include "connection/taken_reply.hpp"
+#include "connection/session/taken_reply.hpp"
 #include "fd.hpp"
 #include "log.hpp"
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/burst_limit.hpp"
-#include "connection/quiet_warning.hpp"
+#include "connection/log_limits/burst_limit.hpp"
+#include "connection/log_limits/quiet_warning.hpp"
 #include "log.hpp"
 
 namespace velmora::connection {

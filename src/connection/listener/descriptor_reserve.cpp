@@ -1,4 +1,4 @@
-#include "connection/descriptor_reserve.hpp"
+#include "connection/listener/descriptor_reserve.hpp"
 
 #include <fcntl.h>
 

@@ -1,9 +1,9 @@
-#include "connection/reload.hpp"
+#include "connection/service/reload.hpp"
 
 #include <cstdint>
 #include <optional>
 
-#include "connection/systemd.hpp"
+#include "connection/service/systemd.hpp"
 #include "log.hpp"
 
 namespace velmora::connection {

@@ -19,7 +19,7 @@
 
 #include "cache/cache.hpp"
 #include "config.hpp"
-#include "connection/user_limit.hpp"
+#include "connection/session/user_limit.hpp"
 #include "lock.hpp"
 
 namespace velmora::connection {

@@ -1,4 +1,4 @@
-#include "connection/user_limit.hpp"
+#include "connection/session/user_limit.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "connection/session_warning.hpp"
+#include "connection/log_limits/session_warning.hpp"
 
 namespace velmora::connection {
 

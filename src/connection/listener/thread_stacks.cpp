@@ -1,4 +1,4 @@
-#include "connection/thread_stacks.hpp"
+#include "connection/listener/thread_stacks.hpp"
 
 #include <link.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "connection/listener_signals.hpp"
+#include "connection/service/listener_signals.hpp"
 #include "log.hpp"
 
 // When a slot may be handed out again
