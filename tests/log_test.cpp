@@ -462,18 +462,28 @@ TEST_F(LogToPipe, FullPipeDropsOrdinaryLinesButNotTheRequestedOne) {
   ASSERT_GE(received.size(), filled);
   std::string_view log = std::string_view(received).substr(filled);
   const std::string line = format_line(Level::Info, "Velmora", "line " + std::string(80, 'a'));
-  std::size_t arrived = 0;
-  while (log.starts_with(line)) {
-    log.remove_prefix(line.size());
-    ++arrived;
-  }
+  // Lines and notices of drops, as many of each as the reader's pace made
+  // (the writer tells of the drops so far whenever the pipe takes a line
+  // again), then the requested line.
+  constexpr std::string_view kNotice = "[WARN  Velmora] ";
   constexpr std::string_view kTail = " log lines dropped: standard error took none of them in time\n";
-  ASSERT_TRUE(log.starts_with("[WARN  Velmora] ")) << log.substr(0, 200);
-  log.remove_prefix(std::string_view("[WARN  Velmora] ").size());
-  const std::size_t dropped = std::stoul(std::string(log.substr(0, log.find(' '))));
-  log.remove_prefix(log.find(' '));
-  ASSERT_TRUE(log.starts_with(kTail)) << log.substr(0, 200);
-  log.remove_prefix(kTail.size());
+  std::size_t arrived = 0, dropped = 0, notices = 0;
+  for (;;) {
+    if (log.starts_with(line)) {
+      log.remove_prefix(line.size());
+      ++arrived;
+    } else if (log.starts_with(kNotice)) {
+      log.remove_prefix(kNotice.size());
+      dropped += std::stoul(std::string(log.substr(0, log.find(' '))));
+      log.remove_prefix(log.find(' '));
+      ASSERT_TRUE(log.starts_with(kTail)) << log.substr(0, 200);
+      log.remove_prefix(kTail.size());
+      ++notices;
+    } else {
+      break;
+    }
+  }
+  EXPECT_GT(notices, 0u);
   EXPECT_EQ(log, "[INFO  Velmora] Statistics: entries=1\n");
   EXPECT_EQ(arrived + dropped, static_cast<std::size_t>(kLines));
   EXPECT_GT(dropped, 0u);

@@ -751,6 +751,7 @@ TEST_F(Operating, FifoAtTheConfigPathIsAnUnreadableFile) {
                                        ": a FIFO, not a regular file; keeping the running configuration\n"))
       << daemon_->stderr_text();
   EXPECT_EQ(ask(lib, true), "Found");
+  VELMORA_REQUIRE_OTHER_USERS();
   EXPECT_EQ(ask(lib, false), "Found");
 
   daemon_.reset();
