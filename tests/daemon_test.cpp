@@ -31,7 +31,7 @@ class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
-    fs::remove_all("/etc/kestrune");
+    fs::remove_all(kConfigPath);
     std::error_code ignored;  // what an earlier test in this process left
     fs::remove_all(kSocketPath, ignored);
   }
@@ -62,7 +62,7 @@ TEST_F(Daemon, ConfigFallbacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all("/etc/kestrune");
+    fs::remove_all(kConfigPath);
     if (c.at == At::Directory) fs::create_directories(kConfigPath);
     if (c.at == At::File) write_file(kConfigPath, c.contents);
     DaemonProcess daemon;

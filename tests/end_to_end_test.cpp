@@ -478,6 +478,7 @@ TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
 
   EXPECT_EQ(load(source), 42);
   EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  VELMORA_REQUIRE_OTHER_USERS();
   EXPECT_EQ(as_nobody([&]() -> std::string {
               velmora_source theirs{};
               int answer = load(theirs);

@@ -148,6 +148,10 @@ for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/vel
     fail "man -l $page failed: $(cat "$work/page-warnings")"
   [ ! -s "$work/page-warnings" ] || fail "man -l $page warns: $(cat "$work/page-warnings")"
   grep -q '^NAME' "$work/page" || fail "man -l $page shows no NAME section"
+  # Words that an alternating macro (.RB, .BR, ...) ran together, such as
+  # ".RB ( X= ); it reads" shown as "(X=);itreads".
+  ! grep -nE ';[[:alpha:]]' "$work/page" >"$work/run-together" ||
+    fail "man -l $page runs words together: $(cat "$work/run-together")"
 done
 
 # The header is clean C from C89 and C++ from C++98, the wrapper C++ from

@@ -106,7 +106,7 @@ class Operating : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
-    fs::remove_all("/etc/kestrune");
+    fs::remove_all(kConfigPath);
     write_file(kConfigPath, "");
   }
 
@@ -810,6 +810,7 @@ TEST_F(Operating, FifoAtTheConfigPathIsAnUnreadableFile) {
                                        ": a FIFO, not a regular file; keeping the running configuration\n"))
       << daemon_->stderr_text();
   EXPECT_EQ(ask(lib, true), "Found");
+  VELMORA_REQUIRE_OTHER_USERS();
   EXPECT_EQ(ask(lib, false), "Found");
 
   daemon_.reset();
@@ -850,7 +851,7 @@ TEST_F(Operating, StartedWithStandardDescriptorsClosedNoClientReceivesALogLine) 
 }
 
 TEST_F(Operating, EmptyLevelPartWarnsAndLeavesErrorsOnly) {
-  fs::remove_all("/etc/kestrune");  // a warning that errors-only drops
+  fs::remove_all(kConfigPath);  // a warning that errors-only drops
   start({.log_filter = "Velmora="});
   int fd = connect_to_daemon();  // and a failed session, another warning
   ASSERT_GE(fd, 0);

@@ -505,7 +505,7 @@ TEST_F(SessionTest, NonRootClientIsRefusedAndLeavesNoEntry) {
 // client that is not root for three other libraries create no entry, evict
 // nothing and leave the order of use and the total size as they were.
 TEST_F(SessionTest, ClientThatIsNotRootNeverChangesTheIndex) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   Config two;
   two.max_cache_entries = 2;
   cache_ = std::make_shared<Mutex<Cache>>(two);
@@ -757,7 +757,7 @@ TEST_F(SessionTest, DeadEntryIsReplacedAndFilledAgain) {
 // Each session counts its Found and NoFile replies, and a root client's
 // filling that ends without a sealed copy, once.
 TEST_F(SessionTest, CountsRepliesAndFailedFillings) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   enum class Client { Found, Refused, Fills, InitFailed, BadAnswer, Closes, Silent, KeepsAMapping };
   struct Case {
     const char* name;
@@ -1073,7 +1073,7 @@ TEST_F(SessionTest, TwoRootClientsNeverBothInitializeOneEntry) {
 }
 
 TEST_F(SessionTest, LostClaimAnswersFromWhatTheInitializerLeft) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT_AND_NOBODY();
   struct Case {
     const char* name;
     std::optional<std::vector<std::uint8_t>> answer;  // none: the initializer's client closes

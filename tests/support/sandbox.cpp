@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/daemon_process.hpp"
 #include "support/user_namespace.hpp"
 
 namespace velmora::test {
@@ -45,6 +46,13 @@ std::string set_up_sandbox() {
 
   std::string options = "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return failed("overlay on /etc");
+  // The daemon's own directory of /etc starts empty, whatever the machine
+  // has there (an installed package's configuration, owned by a root that a
+  // user namespace does not map and so cannot be changed or removed there).
+  const std::string config_dir = std::filesystem::path(kConfigPath).parent_path();
+  if (::mkdir(config_dir.c_str(), 0755) != 0 && errno != EEXIST) return failed(("mkdir " + config_dir).c_str());
+  if (::mount("tmpfs", config_dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    return failed(("tmpfs on " + config_dir).c_str());
   g_scratch = base + "/files";
   return "";
 }

@@ -1,6 +1,8 @@
 // A private mount namespace in which the real daemon can run on its fixed
-// paths: a fresh tmpfs on /run and a writable overlay on /etc, both gone when
-// the test process ends. The host's /run and /etc are never touched.
+// paths: a fresh tmpfs on /run, a writable overlay on /etc and an empty tmpfs
+// on /etc/kestrune, all gone when the test process ends. The host's /run and
+// /etc are never touched, and nothing the machine keeps in /etc/kestrune is
+// seen.
 //
 // Run by root, the sandbox has every user of the machine. Run by anyone else
 // where the kernel allows it, the process first enters a user namespace of
