@@ -60,11 +60,11 @@ Result<Fd> listen_on(const std::string& socket_path) {
 }
 
 void serve_client(socket::Connection connection, cache::SharedCache cache, SessionFunction session,
-                  Counters* counters, UserLimit::Slot* slot) noexcept {
+                  Counters* counters, UserLimit::Slot* slot, UnreadReplies* unread_replies) noexcept {
   RunningSession running(counters);
   try {
-    auto served =
-        session(std::move(connection), std::move(cache), SessionOptions{.counters = counters, .slot = slot});
+    auto served = session(std::move(connection), std::move(cache),
+                          SessionOptions{.counters = counters, .slot = slot, .unread_replies = unread_replies});
     if (!served) {
       count(counters, &Counters::errors);
       warn_session(SessionWarning::HandlerFailed,
@@ -100,9 +100,10 @@ void warn_not_started() noexcept {
   try {
     throw;
   } catch (const std::exception& fault) {
-    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+    warn_session(SessionWarning::ThreadNotStarted,
+                 [&] { return std::string("Could not start a client thread: ") + fault.what(); });
   } catch (...) {
-    warn_quietly([] { return std::string("Could not start a client thread"); });
+    warn_session(SessionWarning::ThreadNotStarted, [] { return std::string("Could not start a client thread"); });
   }
 }
 
@@ -111,7 +112,7 @@ void warn_not_started() noexcept {
 // memory for its task or for taking back stacks) is closed, counted as
 // rejected, and accepting goes on.
 void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
-                         UserLimit::Slot slot, Counters& counters) noexcept {
+                         UserLimit::Slot slot, Counters& counters, UnreadReplies& unread_replies) noexcept {
   try {
     // The thread owns the connection, a share of the cache and the user's
     // slot, which the session gives back before it closes the connection
@@ -120,11 +121,13 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
     // spawn_detached returns or throws.
     auto started = stacks.spawn_detached(
         [connection = socket::Connection(std::move(client)), share = cache, slot = std::move(slot),
-         &counters]() mutable {
-          serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot);
+         &counters, &unread_replies]() mutable {
+          serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot,
+                       &unread_replies);
         });
     if (started) return;
-    warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
+    warn_session(SessionWarning::ThreadNotStarted,
+                 [&] { return "Could not start a client thread: " + started.error().message(); });
   } catch (...) {
     warn_not_started();
   }
@@ -182,6 +185,9 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
     if (signal_number == SIGHUP && reload) reload_config(*reload, *cache, users);
   });
   LogThrottle refusals;
+  // Never destroyed: a client thread may be watching it when the process
+  // runs its exit-time destructors.
+  UnreadReplies& unread_replies = *new UnreadReplies;
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.
@@ -190,7 +196,7 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
       counters.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters);
+    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters, unread_replies);
   }
 }
 

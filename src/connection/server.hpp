@@ -51,10 +51,10 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 // fault (any exception, std::bad_alloc included) ends only this thread,
 // after its message is written to standard error. With `counters`, the
 // session is counted while it runs, and as an error when it fails. `slot`
-// goes to the session (SessionOptions::slot).
+// goes to the session (SessionOptions::slot), and so does `unread_replies`.
 void serve_client(socket::Connection connection, cache::SharedCache cache,
                   SessionFunction session = &handle_connection, Counters* counters = nullptr,
-                  UserLimit::Slot* slot = nullptr) noexcept;
+                  UserLimit::Slot* slot = nullptr, UnreadReplies* unread_replies = nullptr) noexcept;
 
 // Writes the statistics line, whatever the log filter says.
 void write_statistics(const cache::SharedCache& cache, const Counters& counters);
