@@ -22,6 +22,7 @@
 #include "connection/instance_lock.hpp"
 #include "connection/log_throttle.hpp"
 #include "connection/peer.hpp"
+#include "connection/process_limits.hpp"
 #include "connection/quiet_warning.hpp"
 #include "connection/running_session.hpp"
 #include "connection/session.hpp"
@@ -178,7 +179,7 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  UserLimit users(max_connections_per_user, non_root_share());
+  UserLimit users(max_connections_per_user, non_root_share(read_process_limits()));
   // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
   Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
     if (signal_number == SIGUSR1) write_statistics(cache, counters);
@@ -198,12 +199,6 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
     }
     start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters, unread_replies);
   }
-}
-
-std::uint64_t non_root_share() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UserLimit::kNoTotal;
-  return static_cast<std::uint64_t>(limit.rlim_cur) / 2;
 }
 
 void raise_descriptor_limit() {

@@ -61,7 +61,8 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 
 // Accepts clients on `listener` for the rest of the process's life, at most
 // `max_connections_per_user` at once for each non-root peer uid and
-// non_root_share() for all of them (see user_limit.hpp), counting
+// non_root_share() for all of them (see process_limits.hpp and
+// user_limit.hpp), counting
 // them in `counters`, which must outlive every client thread. When
 // `signals` is a signalfd (non-blocking), each SIGUSR1 read from it writes
 // the statistics line, and each SIGHUP reloads `reload` (reload_config)
@@ -76,11 +77,6 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
                                  Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr);
-
-// The most connections that all non-root users together may hold: half of
-// the soft RLIMIT_NOFILE, so that their unread replies leave the other half
-// of the descriptors that the daemon may have in flight to root.
-std::uint64_t non_root_share();
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
