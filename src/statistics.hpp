@@ -4,6 +4,7 @@
 //
 //   [INFO  Velmora] Statistics: entries=E bytes=B hits=H misses=M fills=F fill_failures=X
 //   nofile=N evictions=V replacements=R sessions=S peak_sessions=P connections=C rejected=J errors=Z
+//   unread=U
 //
 // (one line in the log). The cache keeps its own figures under its mutex,
 // where it is held anyway; the sessions and the listener count the rest in
@@ -26,6 +27,7 @@ struct Counters {
   std::atomic<std::uint64_t> connections{0};    // accepted
   std::atomic<std::uint64_t> rejected{0};       // accepted, then closed unserved
   std::atomic<std::uint64_t> errors{0};         // sessions that ended with an error
+  std::atomic<std::uint64_t> unread{0};         // non-root replies sent and not yet taken, held now
 
   // sessions + 1, raising peak_sessions to it.
   void session_started();
@@ -49,7 +51,7 @@ struct CacheFigures {
   bool operator==(const CacheFigures&) const = default;
 };
 
-// The message of the statistics record, "Statistics: entries=... errors=Z".
+// The message of the statistics record, "Statistics: entries=... unread=U".
 std::string statistics_message(const CacheFigures& cache, const Counters& counters);
 
 }  // namespace velmora

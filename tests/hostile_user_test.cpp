@@ -30,6 +30,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
+#include "support/held_by.hpp"
 #include "support/sandbox.hpp"
 #include "support/unit_capabilities.hpp"
 
@@ -48,62 +49,6 @@ bool send_request(int connection, int library_fd) {
   const int fds[] = {library_fd};
   return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
 }
-
-// A child that runs `setup` as uid 65534 and keeps what it made (open
-// descriptors, a lock) until it is let go: by release(), or at the latest
-// when the holder goes, so that a test that stops early leaves no child
-// behind. `setup` returns 0, or the exit status that tells what failed.
-class HeldByNobody {
- public:
-  explicit HeldByNobody(const std::function<int()>& setup) {
-    int ready[2], done[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(done, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-      if (const int failed = setup()) ::_exit(failed);
-      char byte = 'r';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
-      (void)::read(done[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    ready_ = Fd(ready[0]);
-    done_ = Fd(done[1]);
-  }
-  HeldByNobody(const HeldByNobody&) = delete;
-  HeldByNobody& operator=(const HeldByNobody&) = delete;
-  ~HeldByNobody() { (void)release(); }
-
-  // Waits until `setup` is done; false when it failed.
-  bool ready() {
-    char byte = 0;
-    return ready_ && ::read(ready_.get(), &byte, 1) == 1;
-  }
-
-  // Lets the child go and returns its wait status (0: all went well).
-  int release() {
-    if (pid_ <= 0) return -1;
-    done_.reset();
-    ready_.reset();
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Fd ready_;
-  Fd done_;
-};
 
 class HostileUser : public DaemonFixture {
  protected:
@@ -149,7 +94,7 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   write_file(kLockPath, std::to_string(dead) + "\n");
   ASSERT_EQ(::chmod(kLockPath, 0644), 0);
-  HeldByNobody holder([] {
+  HeldBy holder(kNobody, [] {
     int fd = ::open(kLockPath, O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 101;
   });
@@ -191,7 +136,7 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   fill(lib, 4096, "held copy");
 
   constexpr int kHeld = 300;
-  HeldByNobody holder([&] {
+  HeldBy holder(kNobody, [&] {
     for (int i = 0; i < kHeld; ++i) {
       const int fd = connect_to_daemon();
       if (fd < 0) return 101;

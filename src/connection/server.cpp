@@ -188,7 +188,7 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   LogThrottle refusals;
   // Never destroyed: a client thread may be watching it when the process
   // runs its exit-time destructors.
-  UnreadReplies& unread_replies = *new UnreadReplies;
+  UnreadReplies& unread_replies = *new UnreadReplies(&counters);
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.

@@ -71,7 +71,7 @@ void wait_alone(int socket) noexcept {
 
 }  // namespace
 
-UnreadReplies::UnreadReplies() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+UnreadReplies::UnreadReplies(Counters* counters) : counters_(counters), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 std::size_t UnreadReplies::held() const {
   std::lock_guard guard(mutex_);
@@ -83,7 +83,7 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
   std::unique_lock lock(mutex_);
   const std::uint64_t id = next_id_++;
   try {
-    held_.try_emplace(id, std::move(connection), std::move(slot));
+    held_.try_emplace(id, std::move(connection), std::move(slot), counters_);
   } catch (...) {
     // No memory for the set: the connection and the slot were not moved
     // from (try_emplace allocates its node before it takes them).

@@ -32,12 +32,14 @@
 #include "connection/socket/connection.hpp"
 #include "connection/user_limit.hpp"
 #include "fd.hpp"
+#include "statistics.hpp"
 
 namespace velmora::connection {
 
 class UnreadReplies {
  public:
-  UnreadReplies();
+  // Counts the connections held in `counters->unread`, when given.
+  explicit UnreadReplies(Counters* counters = nullptr);
   UnreadReplies(const UnreadReplies&) = delete;
   UnreadReplies& operator=(const UnreadReplies&) = delete;
 
@@ -54,15 +56,24 @@ class UnreadReplies {
 
  private:
   struct Held {
-    Held(socket::Connection c, UserLimit::Slot s) : connection(std::move(c)), slot(std::move(s)) {}
+    Held(socket::Connection c, UserLimit::Slot s, Counters* counters)
+        : connection(std::move(c)), slot(std::move(s)), counters(counters) {
+      if (counters) counters->unread.fetch_add(1, std::memory_order_relaxed);
+    }
+    Held(const Held&) = delete;
+    ~Held() {
+      if (counters) counters->unread.fetch_sub(1, std::memory_order_relaxed);
+    }
     // Destroyed in reverse order: the slot is given back before the
     // connection is closed.
     socket::Connection connection;
     UserLimit::Slot slot;
+    Counters* counters;
   };
 
   void watch() noexcept;
 
+  Counters* counters_;
   mutable std::mutex mutex_;
   Fd epoll_;
   std::unordered_map<std::uint64_t, Held> held_;

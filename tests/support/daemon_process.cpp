@@ -1,6 +1,7 @@
 #include "support/daemon_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -64,6 +65,22 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
         if (std::find(kept.begin(), kept.end(), capability) == kept.end() &&
             ::prctl(PR_CAPBSET_DROP, capability) != 0)
           ::_exit(125);
+    }
+    if (!options.cgroup_procs.empty()) {
+      const int procs = ::open(options.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(124);
+      ::close(procs);
+    }
+    if (options.max_tasks) {
+      const rlimit limit{*options.max_tasks, *options.max_tasks};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(123);
+    }
+    if (options.own_uid) {
+      const uid_t uid = *options.own_uid;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(122);
+      // A change of credentials clears the parent-death signal.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);

@@ -41,6 +41,13 @@ class DaemonProcess {
     // dropped before exec, so root's daemon starts with these at most), as
     // a unit's CapabilityBoundingSet= does; absent: inherited.
     std::optional<std::vector<int>> capability_bounding_set = std::nullopt;
+    // Runs the daemon as this uid and gid instead of root, so that what the
+    // kernel counts per user (descriptors in flight, tasks against
+    // RLIMIT_NPROC) is the daemon's alone; /run must let it in.
+    std::optional<uid_t> own_uid = std::nullopt;
+    std::optional<rlim_t> max_tasks = std::nullopt;  // RLIMIT_NPROC, soft and hard; absent: inherited
+    // A cgroup.procs file that the daemon joins before it starts.
+    std::string cgroup_procs = {};
   };
 
   explicit DaemonProcess(Options options);
