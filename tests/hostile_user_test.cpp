@@ -119,13 +119,18 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   EXPECT_EQ(holder.release(), 0);
 }
 
-// The daemon runs as the unit runs it: root with the unit's capability
-// bounding set (no CAP_SYS_RESOURCE, so the kernel's limit on descriptors in
-// flight holds) and 200 descriptors. uid 65534 holds 300 connections whose
-// Found replies it never reads; root and uid 1000 are still handed copies.
+// The daemon runs with the unit's capability bounding set (no
+// CAP_SYS_RESOURCE, so the kernel's limit on descriptors in flight holds)
+// and 200 descriptors, as a uid of its own: the kernel counts descriptors in
+// flight per user, and as root the daemon would share that count with every
+// other root process on the machine. uid 65534 and uid 2001 each hold 300
+// connections whose Found replies they never read; root and uid 1000 are
+// still handed copies.
 TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
+  constexpr uid_t kDaemonUid = 3999;
+  ASSERT_EQ(::chown("/run", kDaemonUid, kDaemonUid), 0) << std::strerror(errno);
   const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
-  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities});
+  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities, .own_uid = kDaemonUid});
   std::uint64_t mask = 0;
   for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
   char expected[32];
@@ -136,7 +141,7 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   fill(lib, 4096, "held copy");
 
   constexpr int kHeld = 300;
-  HeldBy holder(kNobody, [&] {
+  const auto hold = [&] {
     for (int i = 0; i < kHeld; ++i) {
       const int fd = connect_to_daemon();
       if (fd < 0) return 101;
@@ -145,19 +150,22 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
       (void)send_request(fd, lib);
     }
     return 0;
-  });
-  ASSERT_TRUE(holder.ready()) << "uid 65534 could not open its connections";
+  };
+  HeldBy nobody(kNobody, hold);
+  ASSERT_TRUE(nobody.ready()) << "uid 65534 could not open its connections";
+  HeldBy other(2001, hold);
+  ASSERT_TRUE(other.ready()) << "uid 2001 could not open its connections";
 
   // Every one of them answered Found (and left unread) or closed unserved.
   const std::string stats = wait_for_statistics([&](const std::string& line) {
-    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= kHeld;
+    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= 2 * kHeld;
   });
   EXPECT_GE(statistic(stats, "hits").value_or(0) + statistic(stats, "rejected").value_or(0),
-            static_cast<std::uint64_t>(kHeld))
+            static_cast<std::uint64_t>(2 * kHeld))
       << stats;
-  EXPECT_GT(statistic(stats, "hits").value_or(0), 0u) << "no reply was left unread: " << stats;
-  std::printf("uid 65534: %llu Found replies left unread, %llu connections closed unserved\n",
-              static_cast<unsigned long long>(statistic(stats, "hits").value_or(0)),
+  EXPECT_GT(statistic(stats, "unread").value_or(0), 0u) << "no reply was left unread: " << stats;
+  std::printf("uids 65534 and 2001: %llu Found replies left unread, %llu connections closed unserved\n",
+              static_cast<unsigned long long>(statistic(stats, "unread").value_or(0)),
               static_cast<unsigned long long>(statistic(stats, "rejected").value_or(0)));
 
   for (int round = 0; round < 3; ++round) {
@@ -167,7 +175,8 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   }
   EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
 
-  EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(nobody.release(), 0);
+  EXPECT_EQ(other.release(), 0);
 }
 
 // With a cap of 1, a client that waits for the end of the stream before it

@@ -6,8 +6,20 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 namespace velmora::test {
+namespace {
+
+// The write ends of the done pipes of every child still held: a child
+// forked later closes them, else the earlier child would never read the
+// end of its pipe while the later one lives.
+std::vector<int>& done_ends() {
+  static std::vector<int> ends;
+  return ends;
+}
+
+}  // namespace
 
 HeldBy::HeldBy(uid_t uid, const std::function<int()>& setup) {
   int ready[2], done[2];
@@ -21,6 +33,7 @@ HeldBy::HeldBy(uid_t uid, const std::function<int()>& setup) {
   if (pid_ == 0) {
     ::close(ready[0]);
     ::close(done[1]);
+    for (int end : done_ends()) ::close(end);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
     if (const int failed = setup()) ::_exit(failed);
     char byte = 'r';
@@ -32,6 +45,7 @@ HeldBy::HeldBy(uid_t uid, const std::function<int()>& setup) {
   ::close(done[0]);
   ready_ = Fd(ready[0]);
   done_ = Fd(done[1]);
+  done_ends().push_back(done[1]);
 }
 
 bool HeldBy::ready() {
@@ -41,6 +55,7 @@ bool HeldBy::ready() {
 
 int HeldBy::release() {
   if (pid_ <= 0) return -1;
+  std::erase(done_ends(), done_.get());
   done_.reset();
   ready_.reset();
   int status = 0;
