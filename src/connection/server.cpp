@@ -170,7 +170,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                     std::uint64_t max_connections_per_user, Fd reserve, int signals,
-                    ReloadSource* reload) {
+                    ReloadSource* reload, UnreadReplies* unread) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
@@ -188,7 +188,7 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   LogThrottle refusals;
   // Never destroyed: a client thread may be watching it when the process
   // runs its exit-time destructors.
-  UnreadReplies& unread_replies = *new UnreadReplies(&counters);
+  UnreadReplies& unread_replies = unread ? *unread : *new UnreadReplies(&counters);
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.
@@ -216,16 +216,18 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   // Opened before the socket is ready, so that a daemon that is ready holds
   // every descriptor it keeps.
   Fd reserve = open_descriptor_reserve();
+  // Neither is ever destroyed: client threads count into the counters, and
+  // may be watching the unread replies, until the process ends.
+  static Counters counters;
+  static UnreadReplies* const unread = new UnreadReplies(&counters);
   std::optional<Fd> inherited = VELMORA_TRY(inherited_listener());
   Fd listener = inherited ? std::move(*inherited) : VELMORA_TRY(listen_on(setup.socket_path));
   tell_systemd("READY=1");
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   ReloadSource reload{.path = setup.config_path, .running = config};
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
-  // Never destroyed: client threads count into it until the process ends.
-  static Counters counters;
   accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve), setup.signals,
-                 &reload);
+                 &reload, unread);
 }
 
 }  // namespace velmora::connection

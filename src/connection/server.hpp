@@ -73,10 +73,13 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // once a connection is waiting, it is accepted with the reserve descriptor
 // given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
 // `reserve` is that descriptor (from open_descriptor_reserve); one is
-// opened when none is given.
+// opened when none is given. Replies left unread wait in `unread` (made
+// with `counters`, never destroyed), or in a set made here when none is
+// given.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
-                                 Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr);
+                                 Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr,
+                                 UnreadReplies* unread = nullptr);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
@@ -89,7 +92,8 @@ struct ServerSetup {
   int signals = -1;  // SIGUSR1 and SIGHUP; see accept_clients
 };
 
-// take_instance_lock, raise_descriptor_limit, the reserve descriptor, then
+// take_instance_lock, raise_descriptor_limit, the reserve descriptor and the
+// set of unread replies (its epoll descriptor), then
 // the listener that systemd passed or listen_on, READY=1 to systemd when it
 // asks for it, the one Cache built from `config`, and accept_clients, which
 // reloads `setup.config_path` on SIGHUP.
