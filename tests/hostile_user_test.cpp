@@ -123,14 +123,14 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
 // CAP_SYS_RESOURCE, so the kernel's limit on descriptors in flight holds)
 // and 200 descriptors, as a uid of its own: the kernel counts descriptors in
 // flight per user, and as root the daemon would share that count with every
-// other root process on the machine. uid 65534 and uid 2001 each hold 300
+// other root process on the machine (and with the daemons of other tests). uid 65534 and uid 2001 each hold 300
 // connections whose Found replies they never read; root and uid 1000 are
 // still handed copies.
 TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
-  constexpr uid_t kDaemonUid = 3999;
-  ASSERT_EQ(::chown("/run", kDaemonUid, kDaemonUid), 0) << std::strerror(errno);
+  const uid_t daemon_uid = own_daemon_uid();
+  ASSERT_EQ(::chown("/run", daemon_uid, daemon_uid), 0) << std::strerror(errno);
   const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
-  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities, .own_uid = kDaemonUid});
+  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities, .own_uid = daemon_uid});
   std::uint64_t mask = 0;
   for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
   char expected[32];

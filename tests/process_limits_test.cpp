@@ -31,6 +31,15 @@ class CgroupFiles : public ::testing::Test {
     std::ofstream(path) << text;
   }
   std::uint64_t limit() { return cgroup_task_limit((root_ / "self").string(), (root_ / "fs").string()); }
+  // The limits read from this fixture's files only.
+  ProcessLimits read() {
+    return read_process_limits({.own_cgroup = (root_ / "self").string(),
+                                .cgroup_root = (root_ / "fs").string(),
+                                .threads_max = (root_ / "threads-max").string(),
+                                .pid_max = (root_ / "pid_max").string(),
+                                .max_map_count = (root_ / "max_map_count").string(),
+                                .resource_limits = false});
+  }
 
   fs::path root_;
 };
@@ -65,12 +74,7 @@ TEST_F(CgroupFiles, TaskLimitIsTheLeastPidsMaxOnTheWayUp) {
 
 TEST_F(CgroupFiles, AbsentFilesAreNoLimit) {
   EXPECT_EQ(limit(), kNone);
-  const ProcessLimits limits = read_process_limits({.own_cgroup = (root_ / "none").string(),
-                                                    .cgroup_root = (root_ / "fs").string(),
-                                                    .threads_max = (root_ / "none").string(),
-                                                    .pid_max = (root_ / "none").string(),
-                                                    .max_map_count = (root_ / "none").string(),
-                                                    .resource_limits = false});
+  const ProcessLimits limits = read();
   EXPECT_EQ(limits.tasks, kNone);
   EXPECT_EQ(limits.maps, kNone);
   EXPECT_EQ(non_root_share(limits), kNone);
@@ -82,12 +86,7 @@ TEST_F(CgroupFiles, KernelLimitsCountAsTaskLimits) {
   write("threads-max", "5000\n");
   write("pid_max", "32768\n");
   write("max_map_count", "65530\n");
-  const ProcessLimits limits = read_process_limits({.own_cgroup = (root_ / "self").string(),
-                                                    .cgroup_root = (root_ / "fs").string(),
-                                                    .threads_max = (root_ / "threads-max").string(),
-                                                    .pid_max = (root_ / "pid_max").string(),
-                                                    .max_map_count = (root_ / "max_map_count").string(),
-                                                    .resource_limits = false});
+  const ProcessLimits limits = read();
   EXPECT_EQ(limits.tasks, 5000u);
   EXPECT_EQ(limits.maps, 65530u);
 }

@@ -3,7 +3,7 @@
 // served, waiting replies cost no thread, and a client's own end sent back
 // to the daemon holds nothing once the client is gone.
 //
-// The daemon runs here as a uid of its own (kDaemonUid) with the unit's
+// The daemon runs here as a uid of its own (own_daemon_uid()) with the unit's
 // bounding set: the kernel charges every descriptor in flight, and every
 // task against RLIMIT_NPROC, to the sending process's user, so that a
 // daemon run as root would share those counts with every other root
@@ -43,7 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kDaemonUid = 3999;
 constexpr uid_t kUser = 1000;
 
 bool send_request(int connection, int library_fd) {
@@ -97,11 +96,12 @@ class UnreadReplies : public DaemonFixture {
     VELMORA_REQUIRE_OTHER_USERS();
   }
 
-  // Starts the daemon as kDaemonUid with the unit's bounding set; the
-  // sandbox's /run becomes its own, as the unit's is root's.
+  // Starts the daemon as own_daemon_uid() with the unit's bounding set;
+  // the sandbox's /run becomes its own, as the unit's is root's.
   void start_own(const std::string& config, DaemonProcess::Options options = {}) {
-    ASSERT_EQ(::chown("/run", kDaemonUid, kDaemonUid), 0) << std::strerror(errno);
-    options.own_uid = kDaemonUid;
+    const uid_t uid = own_daemon_uid();
+    ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
+    options.own_uid = uid;
     options.capability_bounding_set = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
     start(config, options);
   }

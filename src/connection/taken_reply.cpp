@@ -125,10 +125,15 @@ void UnreadReplies::watch() noexcept {
     std::lock_guard guard(mutex_);
     due.clear();
     due.swap(unfinished_);
-    for (int i = 0; i < n; ++i) due.push_back(events[i].data.u64);
-    // epoll_wait failed: look at every held connection, at the longest pause.
-    if (failed)
-      for (const auto& [id, held] : held_) due.push_back(id);
+    // Without memory for the list, an event is lost: its connection is
+    // looked at again at its next one (at the latest when the peer closes).
+    try {
+      for (int i = 0; i < n; ++i) due.push_back(events[i].data.u64);
+      // epoll_wait failed: look at every held connection, at the longest pause.
+      if (failed)
+        for (const auto& [id, held] : held_) due.push_back(id);
+    } catch (...) {
+    }
     for (const std::uint64_t id : due) {
       auto found = held_.find(id);
       if (found == held_.end()) continue;

@@ -245,6 +245,12 @@ std::size_t DaemonProcess::wait_for_fd_count(std::size_t count, std::chrono::mil
   return now;
 }
 
+uid_t own_daemon_uid() {
+  // Far above the uids that tests give their clients; pids are unique
+  // among the processes running at once.
+  return 200000 + static_cast<uid_t>(::getpid());
+}
+
 int connect_to_daemon() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -91,6 +91,11 @@ class DaemonProcess {
   std::string captured_;
 };
 
+// A uid that no other process on the machine uses, for a daemon of this
+// test process to run as (Options::own_uid): what the kernel counts per user
+// is then this daemon's alone, even while other tests run theirs.
+uid_t own_daemon_uid();
+
 // A socket connected to the daemon's /run/vrel_cache, or -1.
 int connect_to_daemon();
 
