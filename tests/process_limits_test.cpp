@@ -77,7 +77,8 @@ TEST_F(CgroupFiles, AbsentFilesAreNoLimit) {
   const ProcessLimits limits = read();
   EXPECT_EQ(limits.tasks, kNone);
   EXPECT_EQ(limits.maps, kNone);
-  EXPECT_EQ(non_root_share(limits), kNone);
+  EXPECT_EQ(non_root_share(limits).connections, kNone);
+  EXPECT_EQ(non_root_share(limits).served, kNone);
 }
 
 TEST_F(CgroupFiles, KernelLimitsCountAsTaskLimits) {
@@ -91,21 +92,24 @@ TEST_F(CgroupFiles, KernelLimitsCountAsTaskLimits) {
   EXPECT_EQ(limits.maps, 65530u);
 }
 
-TEST(NonRootShare, HalfOfTheLeastLimitWithTwoMappingsPerThread) {
+TEST(NonRootShare, HalfTheDescriptorsAndHalfTheThreadsWithTwoMappingsEach) {
   struct Case {
     const char* name;
     ProcessLimits limits;
-    std::uint64_t expected;
+    std::uint64_t connections;
+    std::uint64_t served;
   };
   const Case cases[] = {
-      {"descriptors least", {.descriptors = 4096, .tasks = 100000, .maps = 65530}, 2048},
-      {"tasks least", {.descriptors = 65536, .tasks = 1200, .maps = 65530}, 600},
-      {"maps least", {.descriptors = 65536, .tasks = kNone, .maps = 65530}, 16382},
-      {"none", {}, kNone},
+      {"the unit's", {.descriptors = 65536, .tasks = 8192, .maps = 65530}, 32768, 4096},
+      {"a pids cgroup of 1200", {.descriptors = 20000, .tasks = 1200, .maps = 65530}, 10000, 600},
+      {"maps least", {.descriptors = 65536, .tasks = kNone, .maps = 65530}, 32768, 16382},
+      {"none", {}, kNone, kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(non_root_share(c.limits), c.expected);
+    const NonRootShare share = non_root_share(c.limits);
+    EXPECT_EQ(share.connections, c.connections);
+    EXPECT_EQ(share.served, c.served);
   }
 }
 

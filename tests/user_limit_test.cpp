@@ -132,6 +132,28 @@ TEST(UserLimit, CountIsExactUnderConcurrency) {
   EXPECT_EQ(limit.count(77), 0u);
 }
 
+// Served slots (with a thread) have a bound of their own; a slot whose
+// session waits for its reply to be taken counts against the total only.
+TEST(UserLimit, ServedSlotsHaveABoundOfTheirOwnAndWaitingOnesLeaveIt) {
+  UserLimit limit(8, 100, 2);
+  auto first = limit.admit(1000);
+  auto second = limit.admit(1001);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limit.admit(1002)) << "a third served slot";
+  EXPECT_TRUE(limit.admit(0)) << "root is never bounded";
+  first->wait();
+  first->wait();  // once only
+  auto third = limit.admit(1002);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(limit.admit(1003));
+  // A waiting slot given back frees no served place; a served one does.
+  first->release();
+  EXPECT_FALSE(limit.admit(1003));
+  second->release();
+  EXPECT_TRUE(limit.admit(1003));
+  EXPECT_EQ(limit.count(1000), 0u);
+}
+
 TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {
   using Clock = LogThrottle::Clock;
   const Clock::time_point t0{std::chrono::hours(1000)};

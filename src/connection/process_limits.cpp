@@ -79,10 +79,15 @@ ProcessLimits read_process_limits(const LimitSources& sources) {
   return limits;
 }
 
-std::uint64_t non_root_share(const ProcessLimits& limits) {
+namespace {
+
+std::uint64_t half(std::uint64_t limit) { return limit == ProcessLimits::kNone ? limit : limit / 2; }
+
+}  // namespace
+
+NonRootShare non_root_share(const ProcessLimits& limits) {
   const std::uint64_t threads = limits.maps == ProcessLimits::kNone ? limits.maps : limits.maps / kMapsPerThread;
-  const std::uint64_t least = std::min({limits.descriptors, limits.tasks, threads});
-  return least == ProcessLimits::kNone ? least : least / 2;
+  return {.connections = half(limits.descriptors), .served = half(std::min(limits.tasks, threads))};
 }
 
 }  // namespace velmora::connection

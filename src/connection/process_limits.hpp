@@ -2,7 +2,8 @@
 // holding one more descriptor, and the share of it that non-root
 // connections may take.
 //
-//   UserLimit users(per_user, non_root_share(read_process_limits()));
+//   const NonRootShare share = non_root_share(read_process_limits());
+//   UserLimit users(per_user, share.connections, share.served);
 //
 // A client thread needs a task (its cgroup's pids.max, RLIMIT_NPROC, the
 // kernel's threads-max and pid_max) and two mappings (its stack and the
@@ -10,8 +11,9 @@
 // connection holds a descriptor here and, while its reply is unread, one in
 // flight, which the kernel charges to the daemon's user up to its
 // RLIMIT_NOFILE. Non-root connections, waiting ones included, may take half
-// of the least of these, so that root always finds a thread and a
-// descriptor.
+// of the descriptor limit, and those being served (with a thread) half of
+// the least of the task limits and the threads the map count allows, so
+// that root always finds a thread and a descriptor.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,12 @@ std::uint64_t cgroup_task_limit(const std::string& own_cgroup, const std::string
 // Mappings that one client thread adds.
 inline constexpr std::uint64_t kMapsPerThread = 2;
 
-// Half of the least limit, in connections.
-std::uint64_t non_root_share(const ProcessLimits& limits);
+struct NonRootShare {
+  std::uint64_t connections;  // served or waiting for their reply to be taken
+  std::uint64_t served;       // of those, with a thread
+};
+
+// Half of the descriptor limit, and half of the least thread limit.
+NonRootShare non_root_share(const ProcessLimits& limits);
 
 }  // namespace velmora::connection

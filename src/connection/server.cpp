@@ -179,7 +179,8 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  UserLimit users(max_connections_per_user, non_root_share(read_process_limits()));
+  const NonRootShare share = non_root_share(read_process_limits());
+  UserLimit users(max_connections_per_user, share.connections, share.served);
   // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
   Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
     if (signal_number == SIGUSR1) write_statistics(cache, counters);

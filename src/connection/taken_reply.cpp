@@ -104,6 +104,8 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
     wait_alone(socket);
     return;  // node: the slot given back, then the connection closed
   }
+  // From here on no thread of its own waits for it.
+  held_.find(id)->second.slot.wait();
   if (watching_) return;
   watching_ = true;
   lock.unlock();

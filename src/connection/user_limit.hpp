@@ -9,6 +9,11 @@
 // however the session ended. Root is never counted: it fills the cache, and
 // boot starts many root processes at once.
 //
+// A slot is served while its session has a thread, and waiting once the
+// session has handed its connection to UnreadReplies (Slot::wait), where
+// it holds a descriptor but no thread. `max_served` bounds the served ones
+// of all non-root users together, so that root always finds a thread.
+//
 // The total bound is what keeps unread replies from stopping the daemon:
 // every Found in flight (sent, not yet received) is charged by the kernel to
 // the daemon's user, and past the daemon's RLIMIT_NOFILE no further
@@ -56,6 +61,9 @@ class UserLimit {
     void release() noexcept;
     // The peer uid that the slot was admitted for.
     uid_t uid() const { return uid_; }
+    // Its session no longer holds a thread: the slot counts against the
+    // total only, no longer against `max_served`. Later calls do nothing.
+    void wait() noexcept;
 
    private:
     friend class UserLimit;
@@ -63,17 +71,19 @@ class UserLimit {
 
     std::shared_ptr<Counts> counts_;  // null: not counted (root, given back, or moved from)
     uid_t uid_;
+    bool served_ = true;
   };
 
   static constexpr std::uint64_t kNoTotal = std::numeric_limits<std::uint64_t>::max();
 
-  // At most `limit` slots for each non-root uid, and `max_total` for all of
-  // them together.
-  explicit UserLimit(std::uint64_t limit, std::uint64_t max_total = kNoTotal);
+  // At most `limit` slots for each non-root uid, `max_total` for all of
+  // them together, and `max_served` of those served.
+  explicit UserLimit(std::uint64_t limit, std::uint64_t max_total = kNoTotal,
+                     std::uint64_t max_served = kNoTotal);
 
   // A slot for one more connection of `uid`, or nothing when that non-root
   // uid holds limit_for(uid) slots already (a limit of 0 admits no non-root
-  // connection). uid 0 is always admitted.
+  // connection) or `max_served` slots are served. uid 0 is always admitted.
   std::optional<Slot> admit(uid_t uid);
 
   // The configured limit for each non-root uid.
@@ -92,12 +102,14 @@ class UserLimit {
     mutable std::mutex mutex;
     std::unordered_map<uid_t, std::uint64_t> by_uid;  // only uids with a count above 0
     std::uint64_t total = 0;
+    std::uint64_t served = 0;
   };
 
   std::uint64_t limit_locked(std::uint64_t own) const;
 
   std::uint64_t limit_;
   std::uint64_t max_total_;
+  std::uint64_t max_served_;
   // Shared with every Slot, so that a slot may outlive the listener's object.
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
