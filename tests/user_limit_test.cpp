@@ -140,6 +140,8 @@ TEST(UserLimit, ServedSlotsHaveABoundOfTheirOwnAndWaitingOnesLeaveIt) {
   auto second = limit.admit(1001);
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(limit.admit(1002)) << "a third served slot";
+  EXPECT_EQ(limit.limit_for(1002), 0u) << "the refusal names what the user may hold now";
+  EXPECT_EQ(limit.limit_for(1000), 1u);
   EXPECT_TRUE(limit.admit(0)) << "root is never bounded";
   first->wait();
   first->wait();  // once only

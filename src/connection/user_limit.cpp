@@ -59,7 +59,10 @@ std::uint64_t UserLimit::limit_for(uid_t uid) const {
   if (uid == 0) return kNoTotal;
   std::lock_guard guard(counts_->mutex);
   auto found = counts_->by_uid.find(uid);
-  return limit_locked(found == counts_->by_uid.end() ? 0 : found->second);
+  const std::uint64_t own = found == counts_->by_uid.end() ? 0 : found->second;
+  // While every served place is taken, the user gets no more than it holds.
+  if (counts_->served >= max_served_) return std::min(own, limit_locked(own));
+  return limit_locked(own);
 }
 
 std::uint64_t UserLimit::count(uid_t uid) const {

@@ -92,7 +92,8 @@ class UserLimit {
   // stay, even where they are more than it. Called by the thread that admits.
   void set_limit(std::uint64_t limit) { limit_ = limit; }
   // The most slots `uid` may hold now: the configured limit, or less when
-  // the other users leave little of the total free.
+  // the other users leave little of the total free, or what it holds while
+  // every served place is taken.
   std::uint64_t limit_for(uid_t uid) const;
   // Slots that `uid` holds now (0 for root).
   std::uint64_t count(uid_t uid) const;
