@@ -73,11 +73,6 @@ void wait_alone(int socket) noexcept {
 
 UnreadReplies::UnreadReplies(Counters* counters) : counters_(counters), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
-std::size_t UnreadReplies::held() const {
-  std::lock_guard guard(mutex_);
-  return held_.size();
-}
-
 void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) noexcept {
   const int socket = connection.fd();
   std::unique_lock lock(mutex_);

@@ -51,9 +51,6 @@ class UnreadReplies {
   // that grows from 1 ms to 250 ms.
   void hold(socket::Connection connection, UserLimit::Slot slot) noexcept;
 
-  // Connections held now.
-  std::size_t held() const;
-
  private:
   struct Held {
     Held(socket::Connection c, UserLimit::Slot s, Counters* counters)
@@ -74,7 +71,7 @@ class UnreadReplies {
   void watch() noexcept;
 
   Counters* counters_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Fd epoll_;
   std::unordered_map<std::uint64_t, Held> held_;
   // Held connections whose incoming data was not all read at their last
