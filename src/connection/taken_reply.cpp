@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <vector>
 #include <thread>
 
 namespace velmora::connection {
@@ -17,6 +20,9 @@ namespace {
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(250);
 constexpr int kEventsPerWait = 64;
+// After an event that left a reply unread: looks at it again so long after.
+constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(1), std::chrono::milliseconds(10),
+                                                     std::chrono::milliseconds(100)};
 // Messages read from one connection at one look; the rest at the next.
 constexpr int kReadsPerLook = 64;
 constexpr std::size_t kDescriptorsPerRead = 16;
@@ -108,43 +114,73 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
 }
 
 void UnreadReplies::watch() noexcept {
+  using Clock = std::chrono::steady_clock;
+  // Connections to look at again, by when: those whose incoming data was
+  // not all read at once (a flood), at once; and each one that had an event
+  // but still shows its reply unread, a few times more. The kernel signals
+  // the freed space before it takes the last of its own count off the
+  // queue, so a look that follows the event at once may still see one byte
+  // there, and no event follows.
+  struct Look {
+    std::uint64_t id;
+    std::size_t round;
+  };
+  std::multimap<Clock::time_point, Look> again;
   epoll_event events[kEventsPerWait];
-  std::vector<std::uint64_t> due;
-  for (;;) {
-    bool again;
-    {
-      std::lock_guard guard(mutex_);
-      again = !unfinished_.empty();
+
+  // With the lock held. Whatever cannot be noted for want of memory is
+  // looked at again at its next event (at the latest when the peer closes).
+  // At most one look again is noted for each connection, however many
+  // events it has.
+  const auto look = [&](std::uint64_t id, std::size_t round) {
+    auto found = held_.find(id);
+    if (found == held_.end()) return;
+    Held& held = found->second;
+    const int socket = held.connection.fd();
+    try {
+      if (drain(socket) == Incoming::More) {
+        if (!held.looking_again) again.emplace(Clock::now(), Look{id, round});
+        held.looking_again = true;
+        return;
+      }
+      if (!reply_unread(socket)) {
+        held_.erase(found);  // slot back, then closed
+        return;
+      }
+      if (round < std::size(kLooksAgain) && !held.looking_again) {
+        again.emplace(Clock::now() + kLooksAgain[round], Look{id, round + 1});
+        held.looking_again = true;
+      }
+    } catch (...) {
     }
-    const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, again ? 0 : -1);
+  };
+
+  for (;;) {
+    int timeout = -1;
+    if (!again.empty()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(again.begin()->first - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    }
+    const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
     const bool failed = n < 0 && errno != EINTR;
     if (failed) std::this_thread::sleep_for(kLongestPause);
     std::lock_guard guard(mutex_);
-    due.clear();
-    due.swap(unfinished_);
-    // Without memory for the list, an event is lost: its connection is
-    // looked at again at its next one (at the latest when the peer closes).
-    try {
-      for (int i = 0; i < n; ++i) due.push_back(events[i].data.u64);
-      // epoll_wait failed: look at every held connection, at the longest pause.
-      if (failed)
-        for (const auto& [id, held] : held_) due.push_back(id);
-    } catch (...) {
+    for (int i = 0; i < n; ++i) look(events[i].data.u64, 0);
+    const auto now = Clock::now();
+    while (!again.empty() && again.begin()->first <= now) {
+      const Look due = again.begin()->second;
+      again.erase(again.begin());
+      if (auto found = held_.find(due.id); found != held_.end()) found->second.looking_again = false;
+      look(due.id, due.round);
     }
-    for (const std::uint64_t id : due) {
-      auto found = held_.find(id);
-      if (found == held_.end()) continue;
-      const int socket = found->second.connection.fd();
-      if (drain(socket) == Incoming::More) {
-        // Looked at again without waiting; should that find no memory, at
-        // its next event.
-        try {
-          unfinished_.push_back(id);
-        } catch (...) {
-        }
-        continue;
+    // epoll_wait failed: every held connection, at the longest pause.
+    if (failed) {
+      std::vector<std::uint64_t> ids;
+      try {
+        for (const auto& [id, held] : held_) ids.push_back(id);
+      } catch (...) {
       }
-      if (!reply_unread(socket)) held_.erase(found);  // slot back, then closed
+      for (const std::uint64_t id : ids) look(id, std::size(kLooksAgain));
     }
     if (held_.empty()) {
       watching_ = false;

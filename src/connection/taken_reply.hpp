@@ -15,9 +15,10 @@
 //
 // Waiting costs no thread and no CPU: every held connection is in one epoll
 // set, edge-triggered for writing space, which the kernel signals each time
-// the peer's read frees what we sent; one waiting session's thread watches
-// the whole set and ends once it is empty, so that no thread exists but one
-// per connection. Whatever a client sends after its Request, descriptors
+// the peer's read frees what we sent (and looked at a few times more in the
+// 100 ms after an event, since the kernel signals just before its count
+// reaches zero); one waiting session's thread watches the whole set and
+// ends once it is empty, so that no thread exists but one per connection. Whatever a client sends after its Request, descriptors
 // included, is read and closed as it arrives: a client's own end of the
 // connection, sent to us, never lives on in our receive queue, holding the
 // reply it was sent.
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "connection/socket/connection.hpp"
 #include "connection/user_limit.hpp"
@@ -66,6 +66,7 @@ class UnreadReplies {
     socket::Connection connection;
     UserLimit::Slot slot;
     Counters* counters;
+    bool looking_again = false;  // the watcher has noted to look at it again
   };
 
   void watch() noexcept;
@@ -74,9 +75,6 @@ class UnreadReplies {
   std::mutex mutex_;
   Fd epoll_;
   std::unordered_map<std::uint64_t, Held> held_;
-  // Held connections whose incoming data was not all read at their last
-  // look (a flood): looked at again without waiting for an event.
-  std::vector<std::uint64_t> unfinished_;
   std::uint64_t next_id_ = 0;
   bool watching_ = false;
 };
