@@ -43,13 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
 
-// The request message, carrying `library_fd`.
-bool send_request(int connection, int library_fd) {
-  const std::uint8_t request[] = {1};
-  const int fds[] = {library_fd};
-  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
-}
-
 class HostileUser : public DaemonFixture {
  protected:
   void SetUp() override {

@@ -45,12 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
 
-bool send_request(int connection, int library_fd) {
-  const std::uint8_t request[] = {1};
-  const int fds[] = {library_fd};
-  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
-}
-
 // Opens `count` connections, each sending a Request unless `silent`, and
 // leaves them open and unread (in the caller, a HeldBy child).
 int open_connections(int count, int library_fd, bool silent) {

@@ -1,5 +1,6 @@
 #include "support/daemon_clients.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+bool send_request(int connection, int library_fd) {
+  const std::uint8_t request[] = {1};
+  const int fds[] = {library_fd};
+  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
 }
 
 }  // namespace velmora::test

@@ -26,6 +26,10 @@ int found_with(int library_fd, std::uint64_t offset, const std::optional<std::st
 // Fills the daemon's copy of the library with `contents` as root.
 ::testing::AssertionResult fill_as_root(int library_fd, std::uint64_t offset, const std::string& contents);
 
+// Sends the Request message with `library_fd` on `connection` (without
+// SIGPIPE); whether it went out whole.
+bool send_request(int connection, int library_fd);
+
 // How often `part` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);
 
