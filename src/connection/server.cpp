@@ -170,7 +170,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                     std::uint64_t max_connections_per_user, Fd reserve, int signals,
-                    ReloadSource* reload, UnreadReplies* unread) {
+                    ReloadSource* reload, UnreadReplies* unread, std::optional<NonRootShare> share) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
@@ -179,8 +179,8 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  const NonRootShare share = non_root_share(read_process_limits());
-  UserLimit users(max_connections_per_user, share.connections, share.served);
+  if (!share) share = non_root_share(read_process_limits());
+  UserLimit users(max_connections_per_user, share->connections, share->served);
   // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
   Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
     if (signal_number == SIGUSR1) write_statistics(cache, counters);
@@ -221,6 +221,9 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   // may be watching the unread replies, until the process ends.
   static Counters counters;
   static UnreadReplies* const unread = new UnreadReplies(&counters);
+  // Read before the socket is ready, like everything the daemon opens at
+  // start.
+  const NonRootShare share = non_root_share(read_process_limits());
   std::optional<Fd> inherited = VELMORA_TRY(inherited_listener());
   Fd listener = inherited ? std::move(*inherited) : VELMORA_TRY(listen_on(setup.socket_path));
   tell_systemd("READY=1");
@@ -228,7 +231,7 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   ReloadSource reload{.path = setup.config_path, .running = config};
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
   accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve), setup.signals,
-                 &reload, unread);
+                 &reload, unread, share);
 }
 
 }  // namespace velmora::connection

@@ -20,12 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cache/cache.hpp"
 #include "config.hpp"
 #include "connection/reload.hpp"
 #include "connection/descriptor_reserve.hpp"
+#include "connection/process_limits.hpp"
 #include "connection/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/user_limit.hpp"
@@ -75,11 +77,13 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // `reserve` is that descriptor (from open_descriptor_reserve); one is
 // opened when none is given. Replies left unread wait in `unread` (made
 // with `counters`, never destroyed), or in a set made here when none is
-// given.
+// given. `share` bounds the non-root connections; when none is given it
+// is read here (non_root_share).
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
                                  Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr,
-                                 UnreadReplies* unread = nullptr);
+                                 UnreadReplies* unread = nullptr,
+                                 std::optional<NonRootShare> share = std::nullopt);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
