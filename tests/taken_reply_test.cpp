@@ -53,17 +53,25 @@ class Held : public ::testing::Test {
  protected:
   // Holds `pair`'s end on a thread of its own; set `returned` once hold()
   // came back.
-  std::thread hold(Pair& pair, std::atomic<bool>& returned) {
+  std::thread hold(Pair& pair, std::atomic<bool>& returned) { return hold(pair, returned, replies_); }
+  std::thread hold(Pair& pair, std::atomic<bool>& returned, UnreadReplies& replies) {
     auto slot = users_.admit(kUser);
     EXPECT_TRUE(slot);
-    return std::thread([this, fd = pair.ours, slot = std::move(*slot), &returned]() mutable {
-      replies_.hold(socket::Connection(Fd(fd)), std::move(slot));
+    return std::thread([&replies, fd = pair.ours, slot = std::move(*slot), &returned]() mutable {
+      replies.hold(socket::Connection(Fd(fd)), std::move(slot));
       returned = true;
     });
   }
   bool peer_sees_the_end(int peer) {
     char byte;
     return ::recv(peer, &byte, 1, 0) == 0;
+  }
+  // The reply left unread in the peer's queue, then the end of the stream:
+  // the connection was withdrawn.
+  bool peer_sees_the_reply_then_the_end(int peer) {
+    test::Received reply = test::receive_with_fds(peer);
+    test::close_all(reply.fds);
+    return reply.result == 1 && peer_sees_the_end(peer);
   }
 
   UserLimit users_{8};
@@ -126,6 +134,53 @@ TEST_F(Held, WhatThePeerSendsIsClosedAndItsOwnEndFreesTheReply) {
   EXPECT_EQ(test::open_fd_count(), before);
 }
 
+// A set that withdraws gives up a reply left unread past its bound: the
+// slot goes back and the connection is closed, counted as withdrawn.
+TEST_F(Held, ReplyLeftUnreadPastTheBoundIsWithdrawn) {
+  UnreadReplies withdrawing(&counters_, 200ms);
+  Pair pair;
+  std::atomic<bool> returned = false;
+  std::thread watcher = hold(pair, returned, withdrawing);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_EQ(users_.count(kUser), 0u);
+  EXPECT_EQ(counters_.unread, 0u);
+  EXPECT_EQ(counters_.withdrawn, 1u);
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(pair.peer));
+  ::close(pair.peer);
+}
+
+// withdraw_oldest gives up the reply held longest and leaves the others;
+// a set made without a bound withdraws nothing.
+TEST_F(Held, WithdrawOldestGivesUpTheFirstHeld) {
+  UnreadReplies withdrawing(&counters_, std::chrono::hours(1));
+  Pair first, second;
+  std::atomic<bool> first_returned = false, second_returned = false;
+  std::thread watcher = hold(first, first_returned, withdrawing);
+  ASSERT_TRUE(eventually([&] { return counters_.unread == 1; }));
+  std::thread second_caller = hold(second, second_returned, withdrawing);
+  ASSERT_TRUE(eventually([&] { return second_returned.load(); }));
+  second_caller.join();
+
+  EXPECT_FALSE(replies_.withdraw_oldest(2000)) << "a set without a bound";
+  ASSERT_TRUE(withdrawing.withdraw_oldest(2000));
+  EXPECT_EQ(users_.count(kUser), 1u);
+  EXPECT_EQ(counters_.withdrawn, 1u);
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(first.peer));
+  EXPECT_FALSE(first_returned) << "the watcher goes on with the second";
+
+  ASSERT_TRUE(withdrawing.withdraw_oldest(2000));
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(second.peer));
+  ASSERT_TRUE(eventually([&] { return first_returned.load(); }));
+  watcher.join();
+  EXPECT_FALSE(withdrawing.withdraw_oldest(2000)) << "none left";
+  EXPECT_EQ(users_.count(kUser), 0u);
+  EXPECT_EQ(counters_.unread, 0u);
+  EXPECT_EQ(counters_.withdrawn, 2u);
+  ::close(first.peer);
+  ::close(second.peer);
+}
+
 // Each kind of warning has a limit of its own: a flood of one leaves the
 // others' lines whole.
 TEST(SessionWarnings, EachKindHasALimitOfItsOwn) {
@@ -136,6 +191,7 @@ TEST(SessionWarnings, EachKindHasALimitOfItsOwn) {
     warn_session(SessionWarning::HandlerFailed, [] { return std::string("Client handler failed: flood"); });
   warn_session(SessionWarning::NotAllowedToInitialize, [] { return std::string("not allowed, once"); });
   warn_session(SessionWarning::ThreadNotStarted, [] { return std::string("Could not start a client thread: once"); });
+  warn_session(SessionWarning::ReplyWithdrawn, [] { return std::string("Withdrew an unread reply: once"); });
   log::install(log::Filter::parse("off"), STDERR_FILENO);
   std::string text;
   char buffer[4096];
@@ -145,6 +201,7 @@ TEST(SessionWarnings, EachKindHasALimitOfItsOwn) {
   EXPECT_LE(flood, static_cast<std::size_t>(kSessionWarningBurst + 1)) << text;
   EXPECT_NE(text.find("not allowed, once"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not start a client thread: once"), std::string::npos) << text;
+  EXPECT_NE(text.find("Withdrew an unread reply: once"), std::string::npos) << text;
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
 }

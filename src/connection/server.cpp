@@ -24,6 +24,7 @@
 #include "connection/peer.hpp"
 #include "connection/process_limits.hpp"
 #include "connection/quiet_warning.hpp"
+#include "connection/resource_capability.hpp"
 #include "connection/running_session.hpp"
 #include "connection/session.hpp"
 #include "connection/session_warning.hpp"
@@ -37,6 +38,14 @@ namespace velmora::connection {
 namespace {
 
 constexpr int kBacklog = 128;
+
+// How long a reply may stay unread before it is withdrawn: the Request's
+// own bound, where closing the connection frees what the kernel counts
+// (resource_capability.hpp); else none.
+std::optional<UnreadReplies::Clock::duration> reply_bound() noexcept {
+  if (holds_resource_capability()) return kRequestTimeout;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -138,9 +147,11 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
 // The per-user cap's one refusal point: a slot for the connection, or
 // nothing once the connection is to be closed unserved (its peer uid has as
 // many connections being served as the limit allows, or cannot be read, or
-// there is no memory to count it).
-std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogThrottle& refusals,
-                                     int client) noexcept {
+// there is no memory to count it). A connection refused for want of room
+// in the non-root total alone withdraws the oldest unread reply, where
+// `unread` withdraws any, and is admitted in its place.
+std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Acceptor& acceptor,
+                                     LogThrottle& refusals, int client) noexcept {
   auto uid = peer_uid(client);
   if (!uid) {
     acceptor.note_failure(uid.error().os_error().value_or(EIO));
@@ -151,7 +162,9 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
   bool counted = true;
   auto slot = [&]() -> std::optional<UserLimit::Slot> {
     try {
-      return users.admit(*uid);
+      if (auto admitted = users.admit(*uid)) return admitted;
+      if (users.short_of_total(*uid) && unread.withdraw_oldest(*uid)) return users.admit(*uid);
+      return std::nullopt;
     } catch (...) {
       warn_not_started();
     }
@@ -189,11 +202,11 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   LogThrottle refusals;
   // Never destroyed: a client thread may be watching it when the process
   // runs its exit-time destructors.
-  UnreadReplies& unread_replies = unread ? *unread : *new UnreadReplies(&counters);
+  UnreadReplies& unread_replies = unread ? *unread : *new UnreadReplies(&counters, reply_bound());
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.
-    auto slot = admit(users, acceptor, refusals, client.get());
+    auto slot = admit(users, unread_replies, acceptor, refusals, client.get());
     if (!slot) {
       counters.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -220,7 +233,12 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   // Neither is ever destroyed: client threads count into the counters, and
   // may be watching the unread replies, until the process ends.
   static Counters counters;
-  static UnreadReplies* const unread = new UnreadReplies(&counters);
+  const auto bound = reply_bound();
+  if (!bound)
+    VELMORA_LOG(log::Level::Info, "Velmora",
+                "Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its client "
+                "takes it or closes");
+  static UnreadReplies* const unread = new UnreadReplies(&counters, bound);
   // Read before the socket is ready, like everything the daemon opens at
   // start.
   const NonRootShare share = non_root_share(read_process_limits());

@@ -9,6 +9,7 @@ BurstLimit& limit_of(SessionWarning kind) {
       new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
       new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
       new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
+      new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
   };
   return *limits[static_cast<int>(kind)];
 }
@@ -18,6 +19,7 @@ std::string suppressed_line(SessionWarning kind, std::uint64_t suppressed) {
       "Client handler failed: …",
       "Client with UID … not allowed to initialize a new module file",
       "Could not start a client thread: …",
+      "Withdrew an unread reply of client UID …",
   };
   const char* head = heads[static_cast<int>(kind)];
   return std::string(head) + " (" + std::to_string(suppressed) + " similar lines suppressed)";

@@ -25,6 +25,7 @@ enum class SessionWarning {
   HandlerFailed,           // "Client handler failed: …"
   NotAllowedToInitialize,  // "Client with UID … not allowed to initialize a new module file"
   ThreadNotStarted,        // the listener's "Could not start a client thread…", for a session it could not start
+  ReplyWithdrawn,          // "Withdrew an unread reply of client UID …"
 };
 
 inline constexpr int kSessionWarningBurst = 16;

@@ -12,10 +12,15 @@
 #include <iterator>
 #include <map>
 #include <vector>
+#include <string>
 #include <thread>
+
+#include "connection/session_warning.hpp"
 
 namespace velmora::connection {
 namespace {
+
+using Clock = UnreadReplies::Clock;
 
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(250);
@@ -66,30 +71,57 @@ bool reply_unread(int socket) noexcept {
 }
 
 // Without the shared set: this thread looks at its own connection until
-// the reply is taken.
-void wait_alone(int socket) noexcept {
+// the reply is taken (true), or until `until` when given (false).
+bool wait_alone(int socket, std::optional<Clock::time_point> until) noexcept {
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     (void)drain(socket);
-    if (!reply_unread(socket)) return;
+    if (!reply_unread(socket)) return true;
+    if (until && Clock::now() >= *until) return false;
     std::this_thread::sleep_for(pause);
   }
 }
 
+std::string duration_text(Clock::duration duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// One withdrawal, counted and (within the kind's limit) logged; `why`
+// completes "Withdrew an unread reply of client UID U: ".
+template <typename Why>
+void note_withdrawn(Counters* counters, uid_t uid, Why why) noexcept {
+  if (counters) counters->withdrawn.fetch_add(1, std::memory_order_relaxed);
+  warn_session(SessionWarning::ReplyWithdrawn,
+               [&] { return "Withdrew an unread reply of client UID " + std::to_string(uid) + ": " + why(); });
+}
+
+void note_expired(Counters* counters, uid_t uid, Clock::duration bound) noexcept {
+  note_withdrawn(counters, uid, [&] { return "not taken within " + duration_text(bound); });
+}
+
 }  // namespace
 
-UnreadReplies::UnreadReplies(Counters* counters) : counters_(counters), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+UnreadReplies::UnreadReplies(Counters* counters, std::optional<Clock::duration> withdraw_after)
+    : counters_(counters), withdraw_after_(withdraw_after), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) noexcept {
   const int socket = connection.fd();
+  const uid_t uid = slot.uid();
+  const Clock::time_point since = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (withdraw_after_) until = since + *withdraw_after_;
+  const auto wait_for_own = [&] {
+    if (!wait_alone(socket, until)) note_expired(counters_, uid, *withdraw_after_);
+  };
   std::unique_lock lock(mutex_);
   const std::uint64_t id = next_id_++;
   try {
-    held_.try_emplace(id, std::move(connection), std::move(slot), counters_);
+    held_.try_emplace(id, std::move(connection), std::move(slot), counters_, since);
   } catch (...) {
     // No memory for the set: the connection and the slot were not moved
     // from (try_emplace allocates its node before it takes them).
     lock.unlock();
-    wait_alone(socket);
+    wait_for_own();
     slot.release();
     return;
   }
@@ -102,7 +134,7 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
   if (!epoll_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket, &event) != 0) {
     auto node = held_.extract(id);
     lock.unlock();
-    wait_alone(socket);
+    wait_for_own();
     return;  // node: the slot given back, then the connection closed
   }
   // From here on no thread of its own waits for it.
@@ -113,8 +145,35 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
   watch();
 }
 
+bool UnreadReplies::withdraw_oldest(uid_t for_uid) noexcept {
+  if (!withdraw_after_) return false;
+  std::unique_lock lock(mutex_);
+  if (held_.empty()) return false;
+  auto node = held_.extract(held_.begin());
+  lock.unlock();
+  const uid_t uid = node.mapped().slot.uid();
+  node = {};  // the slot given back, then the connection closed
+  note_withdrawn(counters_, uid, [&] { return "the oldest, to serve client UID " + std::to_string(for_uid); });
+  return true;
+}
+
+std::optional<Clock::time_point> UnreadReplies::withdraw_due(Clock::time_point now,
+                                                             std::vector<uid_t>& withdrawn) noexcept {
+  if (!withdraw_after_) return std::nullopt;
+  while (!held_.empty() && held_.begin()->second.since + *withdraw_after_ <= now) {
+    try {
+      withdrawn.push_back(held_.begin()->second.slot.uid());
+    } catch (...) {
+      // Withdrawn all the same, and counted, though not logged.
+      if (counters_) counters_->withdrawn.fetch_add(1, std::memory_order_relaxed);
+    }
+    held_.erase(held_.begin());  // slot back, then closed
+  }
+  if (held_.empty()) return std::nullopt;
+  return held_.begin()->second.since + *withdraw_after_;
+}
+
 void UnreadReplies::watch() noexcept {
-  using Clock = std::chrono::steady_clock;
   // Connections to look at again, by when: those whose incoming data was
   // not all read at once (a flood), at once; and each one that had an event
   // but still shows its reply unread, a few times more. The kernel signals
@@ -127,6 +186,17 @@ void UnreadReplies::watch() noexcept {
   };
   std::multimap<Clock::time_point, Look> again;
   epoll_event events[kEventsPerWait];
+  // Withdrawn with the lock held, logged once it is let go.
+  std::vector<uid_t> withdrawn;
+  const auto log_withdrawn = [&] {
+    for (const uid_t uid : withdrawn) note_expired(counters_, uid, *withdraw_after_);
+    withdrawn.clear();
+  };
+  std::optional<Clock::time_point> next_withdrawal;
+  {
+    std::lock_guard guard(mutex_);
+    next_withdrawal = withdraw_due(Clock::now(), withdrawn);
+  }
 
   // With the lock held. Whatever cannot be noted for want of memory is
   // looked at again at its next event (at the latest when the peer closes).
@@ -156,15 +226,18 @@ void UnreadReplies::watch() noexcept {
   };
 
   for (;;) {
+    log_withdrawn();
+    std::optional<Clock::time_point> wake = next_withdrawal;
+    if (!again.empty() && (!wake || again.begin()->first < *wake)) wake = again.begin()->first;
     int timeout = -1;
-    if (!again.empty()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(again.begin()->first - Clock::now());
+    if (wake) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
     }
     const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
     const bool failed = n < 0 && errno != EINTR;
     if (failed) std::this_thread::sleep_for(kLongestPause);
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     for (int i = 0; i < n; ++i) look(events[i].data.u64, 0);
     const auto now = Clock::now();
     while (!again.empty() && again.begin()->first <= now) {
@@ -182,8 +255,11 @@ void UnreadReplies::watch() noexcept {
       }
       for (const std::uint64_t id : ids) look(id, std::size(kLooksAgain));
     }
+    next_withdrawal = withdraw_due(Clock::now(), withdrawn);
     if (held_.empty()) {
       watching_ = false;
+      lock.unlock();
+      log_withdrawn();
       return;
     }
   }

@@ -65,6 +65,14 @@ std::uint64_t UserLimit::limit_for(uid_t uid) const {
   return limit_locked(own);
 }
 
+bool UserLimit::short_of_total(uid_t uid) const {
+  if (uid == 0) return false;
+  std::lock_guard guard(counts_->mutex);
+  auto found = counts_->by_uid.find(uid);
+  const std::uint64_t own = found == counts_->by_uid.end() ? 0 : found->second;
+  return own < limit_ && counts_->served < max_served_;
+}
+
 std::uint64_t UserLimit::count(uid_t uid) const {
   std::lock_guard guard(counts_->mutex);
   auto found = counts_->by_uid.find(uid);

@@ -95,6 +95,10 @@ class UserLimit {
   // the other users leave little of the total free, or what it holds while
   // every served place is taken.
   std::uint64_t limit_for(uid_t uid) const;
+  // Whether a refusal of `uid` is for want of room in the total alone: it
+  // holds fewer than the configured limit and a served place is free, so
+  // that a slot given back by another connection may admit it.
+  bool short_of_total(uid_t uid) const;
   // Slots that `uid` holds now (0 for root).
   std::uint64_t count(uid_t uid) const;
 
