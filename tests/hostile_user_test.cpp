@@ -122,8 +122,11 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
 TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   const uid_t daemon_uid = own_daemon_uid();
   ASSERT_EQ(::chown("/run", daemon_uid, daemon_uid), 0) << std::strerror(errno);
-  const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
-  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities, .own_uid = daemon_uid});
+  const std::vector<int> capabilities = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
+  start("", {.max_descriptors = 200,
+             .capability_bounding_set = capabilities,
+             .own_uid = daemon_uid,
+             .ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT))});
   std::uint64_t mask = 0;
   for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
   char expected[32];

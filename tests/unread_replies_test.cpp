@@ -4,7 +4,9 @@
 // to the daemon holds nothing once the client is gone.
 //
 // The daemon runs here as a uid of its own (own_daemon_uid()) with the unit's
-// bounding set: the kernel charges every descriptor in flight, and every
+// bounding set and ambient capabilities (grantable_here: CAP_SYS_ADMIN for
+// CAP_SYS_RESOURCE where the machine withholds it), so that it withdraws
+// unread replies as the unit's daemon does: the kernel charges every descriptor in flight, and every
 // task against RLIMIT_NPROC, to the sending process's user, so that a
 // daemon run as root would share those counts with every other root
 // process on the machine (a busy machine made such a test fail with
@@ -90,13 +92,17 @@ class UnreadReplies : public DaemonFixture {
     VELMORA_REQUIRE_OTHER_USERS();
   }
 
-  // Starts the daemon as own_daemon_uid() with the unit's bounding set;
-  // the sandbox's /run becomes its own, as the unit's is root's.
-  void start_own(const std::string& config, DaemonProcess::Options options = {}) {
+  // Starts the daemon as own_daemon_uid() with the unit's bounding set and,
+  // unless `without_capabilities`, its ambient capabilities; the sandbox's
+  // /run becomes its own, as the unit's is root's.
+  void start_own(const std::string& config, DaemonProcess::Options options = {},
+                 bool without_capabilities = false) {
     const uid_t uid = own_daemon_uid();
     ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
     options.own_uid = uid;
-    options.capability_bounding_set = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
+    options.capability_bounding_set = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
+    if (!without_capabilities)
+      options.ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT));
     start(config, options);
   }
 
@@ -145,6 +151,7 @@ TEST_F(UnreadReplies, ClientsThatSentTheirOwnEndAndExitedLeaveNothingHeld) {
   });
   EXPECT_EQ(statistic(stats, "unread"), 0u) << stats;
   EXPECT_EQ(statistic(stats, "sessions"), 0u) << stats;
+  EXPECT_EQ(statistic(stats, "withdrawn"), 0u) << "held until withdrawn, not freed as the own end was closed: " << stats;
 }
 
 // A reply read late (after about 3 s) gives its slot back as it is read:
@@ -199,11 +206,14 @@ TEST_F(UnreadReplies, FortyUidsHoldingRepliesLeaveRootServedWithoutThreads) {
     }
     const std::string stats = wait_until_answered(static_cast<std::uint64_t>(kUids) * kEach * (wave + 1));
     const std::uint64_t unread = statistic(stats, "unread").value_or(0);
-    EXPECT_GT(unread, 0u) << stats;
+    // Those held past the bound may be withdrawn already on a slow machine.
+    EXPECT_GT(unread + statistic(stats, "withdrawn").value_or(0), 0u) << stats;
     EXPECT_LE(unread, 2048u) << "more than half the descriptor limit held: " << stats;
 
+    // The client's own deadline (2 s) bounds each of these.
     EXPECT_EQ(found_with(lib, 4096, "wave"), 0) << "root";
     const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave"); });
+    EXPECT_EQ(user, 0) << "uid 1000: " << daemon_->statistics();
     // Waiting replies hold no thread: the listener, and one session's thread
     // watching them all.
     const std::uint64_t threads = status_figure(daemon, "Threads:");
@@ -220,15 +230,42 @@ TEST_F(UnreadReplies, FortyUidsHoldingRepliesLeaveRootServedWithoutThreads) {
         static_cast<unsigned long long>(rss_before), cpu_per_10s, user == 0 ? "served" : "refused");
   }
   EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
+  EXPECT_GT(statistic(daemon_->statistics(), "withdrawn").value_or(0), 0u) << "uid 1000 came in without a withdrawal";
   for (auto& holder : holders) EXPECT_EQ(holder->release(), 0);
   const std::string stats = wait_for_statistics([](const std::string& line) { return statistic(line, "unread") == 0u; });
   EXPECT_EQ(statistic(stats, "unread"), 0u) << stats;
 }
 
+// A reply left unread for the Request's 10 s is withdrawn: the daemon
+// closes the connection, gives its slot back, counts it in the statistics
+// line and says so in the log.
+TEST_F(UnreadReplies, ReplyLeftUnreadPastTheBoundIsWithdrawn) {
+  start_own("", {.log_filter = "warn", .max_descriptors = 4096});
+  const int lib = library("libbound.so");
+  fill(lib, "bound");
+  const int held = as_user(2001, [&] {
+    const int fd = connect_to_daemon();
+    if (fd < 0 || !send_request(fd, lib)) return 1;
+    // Its reply arrives and stays unread; the daemon's end then closes.
+    pollfd end{fd, POLLRDHUP, 0};
+    return ::poll(&end, 1, 20'000) == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(held, 0) << "the daemon did not close the connection";
+  const std::string stats = wait_for_statistics([](const std::string& line) {
+    return statistic(line, "withdrawn") == 1u && statistic(line, "unread") == 0u;
+  });
+  EXPECT_EQ(statistic(stats, "withdrawn"), 1u) << stats;
+  EXPECT_EQ(statistic(stats, "unread"), 0u) << stats;
+  EXPECT_TRUE(daemon_->wait_for_stderr("Withdrew an unread reply of client UID 2001: not taken within 10 s"))
+      << daemon_->stderr_text();
+}
+
 // During a shortage of threads (RLIMIT_NPROC reached), a client that
-// connects and closes at once, again and again, adds few lines.
+// connects and closes at once, again and again, adds few lines. RLIMIT_NPROC
+// binds no process with CAP_SYS_RESOURCE or CAP_SYS_ADMIN, so this daemon
+// runs without them.
 TEST_F(UnreadReplies, ThreadShortageWithAConnectCloseLoopAddsFewLines) {
-  start_own("", {.max_tasks = 24});
+  start_own("", {.max_tasks = 24}, /*without_capabilities=*/true);
   // Silent root connections, which are never counted against a share,
   // take every task the daemon may start (each holds its thread for the
   // Request's 10 s).

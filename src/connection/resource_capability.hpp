@@ -1,5 +1,6 @@
-// holds_resource_capability: whether this process may exceed resource
-// limits (CAP_SYS_RESOURCE in its effective set).
+// holds_resource_capability: whether the kernel's count of descriptors in
+// flight binds this process (it does not with CAP_SYS_RESOURCE or
+// CAP_SYS_ADMIN in its effective set).
 //
 // It decides whether an unread reply can be withdrawn. The kernel charges
 // every descriptor in flight over a Unix socket to the sender's user, and

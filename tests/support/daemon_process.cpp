@@ -1,6 +1,7 @@
 #include "support/daemon_process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +79,25 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
     }
     if (options.own_uid) {
       const uid_t uid = *options.own_uid;
+      const auto& ambient = options.ambient_capabilities;
+      // Kept across the change of uid as permitted ones, then made the only
+      // effective, inheritable and ambient ones, so that exec keeps them.
+      if (!ambient.empty() && ::prctl(PR_SET_KEEPCAPS, 1) != 0) ::_exit(121);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(122);
+      if (!ambient.empty()) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+        for (const int capability : ambient) {
+          const std::uint32_t bit = CAP_TO_MASK(capability);
+          sets[CAP_TO_INDEX(capability)].effective |= bit;
+          sets[CAP_TO_INDEX(capability)].permitted |= bit;
+          sets[CAP_TO_INDEX(capability)].inheritable |= bit;
+        }
+        if (::syscall(SYS_capset, &header, sets) != 0) ::_exit(120);
+        for (const int capability : ambient)
+          if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0) ::_exit(119);
+      }
       // A change of credentials clears the parent-death signal.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }

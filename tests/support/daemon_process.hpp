@@ -45,6 +45,9 @@ class DaemonProcess {
     // kernel counts per user (descriptors in flight, tasks against
     // RLIMIT_NPROC) is the daemon's alone; /run must let it in.
     std::optional<uid_t> own_uid = std::nullopt;
+    // Capabilities that the daemon run as `own_uid` keeps as ambient ones,
+    // as a unit's AmbientCapabilities= gives them (in its bounding set).
+    std::vector<int> ambient_capabilities = {};
     std::optional<rlim_t> max_tasks = std::nullopt;  // RLIMIT_NPROC, soft and hard; absent: inherited
     // A cgroup.procs file that the daemon joins before it starts.
     std::string cgroup_procs = {};
