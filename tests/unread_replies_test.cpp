@@ -288,6 +288,9 @@ TEST_F(UnreadReplies, ThreadShortageWithAConnectCloseLoopAddsFewLines) {
   std::printf("%llu connect/close loops in 5 s during the shortage: %zu lines about it\n",
               static_cast<unsigned long long>(loops), added);
   EXPECT_LE(added, 100u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  // Without the capability it said at start that nothing is withdrawn.
+  EXPECT_NE(log.find("Unread replies cannot be withdrawn without CAP_SYS_RESOURCE"), std::string::npos)
+      << log.substr(0, 2000);
   close_all(silent);
 }
 
