@@ -77,7 +77,9 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // `reserve` is that descriptor (from open_descriptor_reserve); one is
 // opened when none is given. Replies left unread wait in `unread` (made
 // with `counters`, never destroyed), or in a set made here when none is
-// given. `share` bounds the non-root connections; when none is given it
+// given, which withdraws them after 10 s where the process holds
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN; a non-root connection refused for want
+// of room in the total withdraws the oldest of them instead. `share` bounds the non-root connections; when none is given it
 // is read here (non_root_share).
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,

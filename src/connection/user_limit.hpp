@@ -14,14 +14,16 @@
 // it holds a descriptor but no thread. `max_served` bounds the served ones
 // of all non-root users together, so that root always finds a thread.
 //
-// The total bound is what keeps unread replies from stopping the daemon:
-// every Found in flight (sent, not yet received) is charged by the kernel to
-// the daemon's user, and past the daemon's RLIMIT_NOFILE no further
-// descriptor can be sent, root's included. A non-root connection has at most
-// one reply in flight and keeps its slot while it does, so non-root replies
-// in flight never exceed `max_total`. Within that total, a user may take at
-// most half of what the other users leave free, so one user alone can never
-// shut another out.
+// The total bound keeps the connections' descriptors, and unread replies,
+// from stopping the daemon: every Found in flight (sent, not yet received)
+// is charged by the kernel to the daemon's user, and past the daemon's
+// RLIMIT_NOFILE no further descriptor can be sent, root's included, unless
+// the daemon holds CAP_SYS_RESOURCE. Without it, a non-root connection keeps
+// its slot while its one reply is in flight, so non-root replies in flight
+// never exceed `max_total`; with it, UnreadReplies may withdraw them, and a
+// withdrawn reply's charge no longer matters. Within that total, a user may
+// take at most half of what the other users leave free, so one user alone
+// can never shut another out.
 //
 //   UserLimit limit(config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser),
 //                   descriptor_limit / 2);
