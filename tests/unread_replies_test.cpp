@@ -210,9 +210,9 @@ TEST_F(UnreadReplies, FortyUidsHoldingRepliesLeaveRootServedWithoutThreads) {
     EXPECT_GT(unread + statistic(stats, "withdrawn").value_or(0), 0u) << stats;
     EXPECT_LE(unread, 2048u) << "more than half the descriptor limit held: " << stats;
 
-    // The client's own deadline (2 s) bounds each of these.
-    EXPECT_EQ(found_with(lib, 4096, "wave"), 0) << "root";
-    const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave"); });
+    // Each within a client's deadline of 2 s.
+    EXPECT_EQ(found_with(lib, 4096, "wave", 2s), 0) << "root";
+    const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave", 2s); });
     EXPECT_EQ(user, 0) << "uid 1000: " << daemon_->statistics();
     // Waiting replies hold no thread: the listener, and one session's thread
     // watching them all.

@@ -30,8 +30,9 @@ int as_user(uid_t uid, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents) {
-  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
+int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents,
+               std::chrono::milliseconds timeout) {
+  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = timeout});
   if (!reply) return 10;
   auto* found = std::get_if<vc::Found>(&*reply);
   if (!found) return 11;
