@@ -34,6 +34,8 @@ std::string statistics_message(const CacheFigures& cache, const Counters& counte
   add("connections", load(counters.connections));
   add("rejected", load(counters.rejected));
   add("errors", load(counters.errors));
+  add("unread", load(counters.unread));
+  add("withdrawn", load(counters.withdrawn));
   return text;
 }
 

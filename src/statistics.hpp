@@ -4,6 +4,7 @@
 //
 //   [INFO  Velmora] Statistics: entries=E bytes=B hits=H misses=M fills=F fill_failures=X
 //   nofile=N evictions=V replacements=R sessions=S peak_sessions=P connections=C rejected=J errors=Z
+//   unread=U withdrawn=W
 //
 // (one line in the log). The cache keeps its own figures under its mutex,
 // where it is held anyway; the sessions and the listener count the rest in
@@ -26,6 +27,8 @@ struct Counters {
   std::atomic<std::uint64_t> connections{0};    // accepted
   std::atomic<std::uint64_t> rejected{0};       // accepted, then closed unserved
   std::atomic<std::uint64_t> errors{0};         // sessions that ended with an error
+  std::atomic<std::uint64_t> unread{0};         // non-root replies sent and not yet taken, held now
+  std::atomic<std::uint64_t> withdrawn{0};      // unread replies given up: their connections closed
 
   // sessions + 1, raising peak_sessions to it.
   void session_started();
@@ -49,7 +52,7 @@ struct CacheFigures {
   bool operator==(const CacheFigures&) const = default;
 };
 
-// The message of the statistics record, "Statistics: entries=... errors=Z".
+// The message of the statistics record, "Statistics: entries=... withdrawn=W".
 std::string statistics_message(const CacheFigures& cache, const Counters& counters);
 
 }  // namespace velmora

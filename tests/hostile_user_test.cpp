@@ -31,6 +31,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
+#include "support/held_by.hpp"
 #include "support/sandbox.hpp"
 #include "support/unit_capabilities.hpp"
 
@@ -42,69 +43,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
-
-// The request message, carrying `library_fd`.
-bool send_request(int connection, int library_fd) {
-  const std::uint8_t request[] = {1};
-  const int fds[] = {library_fd};
-  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
-}
-
-// A child that runs `setup` as uid 65534 and keeps what it made (open
-// descriptors, a lock) until it is let go: by release(), or at the latest
-// when the holder goes, so that a test that stops early leaves no child
-// behind. `setup` returns 0, or the exit status that tells what failed.
-class HeldByNobody {
- public:
-  explicit HeldByNobody(const std::function<int()>& setup) {
-    int ready[2], done[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(done, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-      if (const int failed = setup()) ::_exit(failed);
-      char byte = 'r';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
-      (void)::read(done[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    ready_ = Fd(ready[0]);
-    done_ = Fd(done[1]);
-  }
-  HeldByNobody(const HeldByNobody&) = delete;
-  HeldByNobody& operator=(const HeldByNobody&) = delete;
-  ~HeldByNobody() { (void)release(); }
-
-  // Waits until `setup` is done; false when it failed.
-  bool ready() {
-    char byte = 0;
-    return ready_ && ::read(ready_.get(), &byte, 1) == 1;
-  }
-
-  // Lets the child go and returns its wait status (0: all went well).
-  int release() {
-    if (pid_ <= 0) return -1;
-    done_.reset();
-    ready_.reset();
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Fd ready_;
-  Fd done_;
-};
 
 class HostileUser : public DaemonFixture {
  protected:
@@ -148,7 +86,7 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   const char* old_place = "/run/vrel_cache.lock";
   write_file(old_place, "1\n");
   ASSERT_EQ(::chmod(old_place, 0644), 0);
-  HeldByNobody holder([&] {
+  HeldBy holder(kNobody, [&] {
     int fd = ::open(old_place, O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 101;
   });
@@ -180,13 +118,21 @@ TEST_F(HostileUser, NobodyCanNeitherTakeNorKeepTheLock) {
   EXPECT_EQ(status.st_size, 0) << "the daemon wrote into uid 65534's file";
 }
 
-// The daemon runs as the unit runs it: root with the unit's capability
-// bounding set (no CAP_SYS_RESOURCE, so the kernel's limit on descriptors in
-// flight holds) and 200 descriptors. uid 65534 holds 300 connections whose
-// Found replies it never reads; root and uid 1000 are still handed copies.
+// The daemon runs with the unit's capability bounding set (no
+// CAP_SYS_RESOURCE, so the kernel's limit on descriptors in flight holds)
+// and 200 descriptors, as a uid of its own: the kernel counts descriptors in
+// flight per user, and as root the daemon would share that count with every
+// other root process on the machine (and with the daemons of other tests). uid 65534 and uid 2001 each hold 300
+// connections whose Found replies they never read; root and uid 1000 are
+// still handed copies.
 TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
-  const std::vector<int> capabilities = unit_capability_bounding_set(VELMORA_SERVICE_UNIT);
-  start("", {.max_descriptors = 200, .capability_bounding_set = capabilities});
+  const uid_t daemon_uid = own_daemon_uid();
+  ASSERT_EQ(::chown("/run", daemon_uid, daemon_uid), 0) << std::strerror(errno);
+  const std::vector<int> capabilities = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
+  start("", {.max_descriptors = 200,
+             .capability_bounding_set = capabilities,
+             .own_uid = daemon_uid,
+             .ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT))});
   std::uint64_t mask = 0;
   for (int capability : capabilities) mask |= std::uint64_t{1} << capability;
   char expected[32];
@@ -197,7 +143,7 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   fill(lib, 4096, "held copy");
 
   constexpr int kHeld = 300;
-  HeldByNobody holder([&] {
+  const auto hold = [&] {
     for (int i = 0; i < kHeld; ++i) {
       const int fd = connect_to_daemon();
       if (fd < 0) return 101;
@@ -206,19 +152,22 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
       (void)send_request(fd, lib);
     }
     return 0;
-  });
-  ASSERT_TRUE(holder.ready()) << "uid 65534 could not open its connections";
+  };
+  HeldBy nobody(kNobody, hold);
+  ASSERT_TRUE(nobody.ready()) << "uid 65534 could not open its connections";
+  HeldBy other(2001, hold);
+  ASSERT_TRUE(other.ready()) << "uid 2001 could not open its connections";
 
   // Every one of them answered Found (and left unread) or closed unserved.
   const std::string stats = wait_for_statistics([&](const std::string& line) {
-    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= kHeld;
+    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= 2 * kHeld;
   });
   EXPECT_GE(statistic(stats, "hits").value_or(0) + statistic(stats, "rejected").value_or(0),
-            static_cast<std::uint64_t>(kHeld))
+            static_cast<std::uint64_t>(2 * kHeld))
       << stats;
-  EXPECT_GT(statistic(stats, "hits").value_or(0), 0u) << "no reply was left unread: " << stats;
-  std::printf("uid 65534: %llu Found replies left unread, %llu connections closed unserved\n",
-              static_cast<unsigned long long>(statistic(stats, "hits").value_or(0)),
+  EXPECT_GT(statistic(stats, "unread").value_or(0), 0u) << "no reply was left unread: " << stats;
+  std::printf("uids 65534 and 2001: %llu Found replies left unread, %llu connections closed unserved\n",
+              static_cast<unsigned long long>(statistic(stats, "unread").value_or(0)),
               static_cast<unsigned long long>(statistic(stats, "rejected").value_or(0)));
 
   for (int round = 0; round < 3; ++round) {
@@ -228,7 +177,8 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   }
   EXPECT_EQ(daemon_->stderr_text().find("Too many references"), std::string::npos) << daemon_->stderr_text();
 
-  EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(nobody.release(), 0);
+  EXPECT_EQ(other.release(), 0);
 }
 
 // With a cap of 1, a client that waits for the end of the stream before it
@@ -361,6 +311,9 @@ TEST_F(HostileUser, StalledLogReaderHoldsNoSessionUp) {
   fill(cached, 512, "cached copy");
   const int uncached = library("libuncached.so");
   ASSERT_TRUE(provoke(Provocation::UncachedLibrary, uncached, 2000)) << "a session of uid 65534 was held up";
+  // The log's own writer fills the pipe after the sessions have ended.
+  const auto filling = Clock::now();
+  while (!daemon_->stderr_pipe_full() && Clock::now() - filling < 20s) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(daemon_->stderr_pipe_full()) << "the log never filled its pipe";
 
   write_file(kConfigPath, "max_cache_entries = 64\n");

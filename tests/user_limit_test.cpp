@@ -132,6 +132,55 @@ TEST(UserLimit, CountIsExactUnderConcurrency) {
   EXPECT_EQ(limit.count(77), 0u);
 }
 
+// Served slots (with a thread) have a bound of their own; a slot whose
+// session waits for its reply to be taken counts against the total only.
+TEST(UserLimit, ServedSlotsHaveABoundOfTheirOwnAndWaitingOnesLeaveIt) {
+  UserLimit limit(8, 100, 2);
+  auto first = limit.admit(1000);
+  auto second = limit.admit(1001);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limit.admit(1002)) << "a third served slot";
+  EXPECT_EQ(limit.limit_for(1002), 0u) << "the refusal names what the user may hold now";
+  EXPECT_EQ(limit.limit_for(1000), 1u);
+  EXPECT_TRUE(limit.admit(0)) << "root is never bounded";
+  first->wait();
+  first->wait();  // once only
+  auto third = limit.admit(1002);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(limit.admit(1003));
+  // A waiting slot given back frees no served place; a served one does.
+  first->release();
+  EXPECT_FALSE(limit.admit(1003));
+  second->release();
+  EXPECT_TRUE(limit.admit(1003));
+  EXPECT_EQ(limit.count(1000), 0u);
+}
+
+// Only a refusal for want of room in the total can be undone by a slot that
+// another user gives back: not one at the user's own configured limit, nor
+// one while every served place is taken.
+TEST(UserLimit, ShortOfTotalOnlyWhereAnotherUsersSlotWouldAdmit) {
+  UserLimit limit(2, 2, 2);
+  auto a = limit.admit(1000);
+  auto b = limit.admit(1001);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(limit.admit(1002));
+  EXPECT_FALSE(limit.short_of_total(1002)) << "every served place taken";
+  a->wait();
+  b->wait();
+  EXPECT_FALSE(limit.admit(1002));
+  EXPECT_TRUE(limit.short_of_total(1002)) << "the total is full of waiting slots";
+  EXPECT_FALSE(limit.short_of_total(0));
+  a->release();
+  EXPECT_TRUE(limit.admit(1002));
+
+  UserLimit narrow(1, 10, 10);
+  auto own = narrow.admit(1000);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(narrow.admit(1000));
+  EXPECT_FALSE(narrow.short_of_total(1000)) << "at its own configured limit";
+}
+
 TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {
   using Clock = LogThrottle::Clock;
   const Clock::time_point t0{std::chrono::hours(1000)};

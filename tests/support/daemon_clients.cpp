@@ -1,5 +1,6 @@
 #include "support/daemon_clients.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ int as_user(uid_t uid, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents) {
-  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = 10s});
+int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents,
+               std::chrono::milliseconds timeout) {
+  auto reply = vc::request(library_fd, {.socket_path = kSocketPath, .timeout = timeout});
   if (!reply) return 10;
   auto* found = std::get_if<vc::Found>(&*reply);
   if (!found) return 11;
@@ -54,6 +56,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+bool send_request(int connection, int library_fd) {
+  const std::uint8_t request[] = {1};
+  const int fds[] = {library_fd};
+  return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
 }
 
 }  // namespace velmora::test

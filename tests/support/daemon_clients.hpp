@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,11 +21,17 @@ int as_user(uid_t uid, const std::function<int()>& body);
 
 // 0 when a request for `library_fd` is answered Found with `offset` (and,
 // when given, a copy that holds `contents`); else 10 (no answer), 11 (not
-// Found), 12 (another offset) or 13 (other contents).
-int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents = std::nullopt);
+// Found), 12 (another offset) or 13 (other contents). The request has
+// `timeout` (a generous 10 s unless given).
+int found_with(int library_fd, std::uint64_t offset, const std::optional<std::string>& contents = std::nullopt,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Fills the daemon's copy of the library with `contents` as root.
 ::testing::AssertionResult fill_as_root(int library_fd, std::uint64_t offset, const std::string& contents);
+
+// Sends the Request message with `library_fd` on `connection` (without
+// SIGPIPE); whether it went out whole.
+bool send_request(int connection, int library_fd);
 
 // How often `part` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);

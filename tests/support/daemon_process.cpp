@@ -1,12 +1,15 @@
 #include "support/daemon_process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +115,39 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
         if (std::find(kept.begin(), kept.end(), capability) == kept.end() &&
             ::prctl(PR_CAPBSET_DROP, capability) != 0)
           ::_exit(125);
+    }
+    if (!options.cgroup_procs.empty()) {
+      const int procs = ::open(options.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(124);
+      ::close(procs);
+    }
+    if (options.max_tasks) {
+      const rlimit limit{*options.max_tasks, *options.max_tasks};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(123);
+    }
+    if (options.own_uid) {
+      const uid_t uid = *options.own_uid;
+      const auto& ambient = options.ambient_capabilities;
+      // Kept across the change of uid as permitted ones, then made the only
+      // effective, inheritable and ambient ones, so that exec keeps them.
+      if (!ambient.empty() && ::prctl(PR_SET_KEEPCAPS, 1) != 0) ::_exit(121);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(122);
+      if (!ambient.empty()) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+        for (const int capability : ambient) {
+          const std::uint32_t bit = CAP_TO_MASK(capability);
+          sets[CAP_TO_INDEX(capability)].effective |= bit;
+          sets[CAP_TO_INDEX(capability)].permitted |= bit;
+          sets[CAP_TO_INDEX(capability)].inheritable |= bit;
+        }
+        if (::syscall(SYS_capset, &header, sets) != 0) ::_exit(120);
+        for (const int capability : ambient)
+          if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0) ::_exit(119);
+      }
+      // A change of credentials clears the parent-death signal.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
     if (options.log_filter)
       ::setenv("VELMORA_LOG", options.log_filter->c_str(), 1);
@@ -274,6 +310,12 @@ std::size_t DaemonProcess::wait_for_fd_count(std::size_t count, std::chrono::mil
     now = open_fd_count();
   }
   return now;
+}
+
+uid_t own_daemon_uid() {
+  // Far above the uids that tests give their clients; pids are unique
+  // among the processes running at once.
+  return 200000 + static_cast<uid_t>(::getpid());
 }
 
 int connect_to_daemon() {

@@ -50,6 +50,16 @@ class DaemonProcess {
     // filler bytes, until the test reads them), so that its first line
     // already finds no room.
     bool stderr_pipe_filled = false;
+    // Runs the daemon as this uid and gid instead of root, so that what the
+    // kernel counts per user (descriptors in flight, tasks against
+    // RLIMIT_NPROC) is the daemon's alone; /run must let it in.
+    std::optional<uid_t> own_uid = std::nullopt;
+    // Capabilities that the daemon run as `own_uid` keeps as ambient ones,
+    // as a unit's AmbientCapabilities= gives them (in its bounding set).
+    std::vector<int> ambient_capabilities = {};
+    std::optional<rlim_t> max_tasks = std::nullopt;  // RLIMIT_NPROC, soft and hard; absent: inherited
+    // A cgroup.procs file that the daemon joins before it starts.
+    std::string cgroup_procs = {};
   };
 
   explicit DaemonProcess(Options options);
@@ -92,6 +102,11 @@ class DaemonProcess {
   bool exited_ = false;
   std::string captured_;
 };
+
+// A uid that no other process on the machine uses, for a daemon of this
+// test process to run as (Options::own_uid): what the kernel counts per user
+// is then this daemon's alone, even while other tests run theirs.
+uid_t own_daemon_uid();
 
 // A socket connected to the daemon's /run/vrel_cache, or -1.
 int connect_to_daemon();

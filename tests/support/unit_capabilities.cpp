@@ -1,5 +1,8 @@
 #include "support/unit_capabilities.hpp"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -32,14 +35,19 @@ int number_of(const std::string& name) {
   return static_cast<int>(found - std::begin(kNames));
 }
 
-}  // namespace
-
-std::vector<int> unit_capability_bounding_set(const std::string& unit_path) {
-  constexpr std::string_view kKey = "CapabilityBoundingSet=";
+// The value of the unit's last line that starts with `key`, if any.
+std::optional<std::string> last_value(const std::string& unit_path, std::string_view key) {
   std::ifstream unit(unit_path);
   std::optional<std::string> value;
   for (std::string line; std::getline(unit, line);)
-    if (line.starts_with(kKey)) value = line.substr(kKey.size());
+    if (line.starts_with(key)) value = line.substr(key.size());
+  return value;
+}
+
+}  // namespace
+
+std::vector<int> unit_capability_bounding_set(const std::string& unit_path) {
+  const std::optional<std::string> value = last_value(unit_path, "CapabilityBoundingSet=");
   if (!value) throw std::runtime_error(unit_path + " has no CapabilityBoundingSet= line");
 
   std::istringstream words(*value);
@@ -57,6 +65,20 @@ std::vector<int> unit_capability_bounding_set(const std::string& unit_path) {
   for (int n = 0; n < static_cast<int>(std::size(kNames)); ++n)
     if (std::find(named.begin(), named.end(), n) == named.end()) rest.push_back(n);
   return rest;
+}
+
+std::vector<int> grantable_here(std::vector<int> capabilities) {
+  if (::prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1) return capabilities;
+  for (int& capability : capabilities)
+    if (capability == CAP_SYS_RESOURCE) capability = CAP_SYS_ADMIN;
+  return capabilities;
+}
+
+std::vector<int> unit_ambient_capabilities(const std::string& unit_path) {
+  std::istringstream words(last_value(unit_path, "AmbientCapabilities=").value_or(""));
+  std::vector<int> named;
+  for (std::string word; words >> word;) named.push_back(number_of(word));
+  return named;
 }
 
 }  // namespace velmora::test

@@ -26,6 +26,8 @@
 #include "connection/listener/running_session.hpp"
 #include "connection/session/session.hpp"
 #include "connection/log_limits/session_warning.hpp"
+#include "connection/listener/process_limits.hpp"
+#include "connection/listener/resource_capability.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/service/systemd.hpp"
 #include "connection/listener/thread_stacks.hpp"
@@ -36,6 +38,14 @@ namespace velmora::connection {
 namespace {
 
 constexpr int kBacklog = 128;
+
+// How long a reply may stay unread before it is withdrawn: the Request's
+// own bound, where closing the connection frees what the kernel counts
+// (resource_capability.hpp); else none.
+std::optional<UnreadReplies::Clock::duration> reply_bound() noexcept {
+  if (holds_resource_capability()) return kRequestTimeout;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -75,11 +85,11 @@ void report_fault(std::string_view line) noexcept {
 }  // namespace
 
 void serve_client(socket::Connection connection, cache::SharedCache cache, SessionFunction session,
-                  Counters* counters, UserLimit::Slot* slot) noexcept {
+                  Counters* counters, UserLimit::Slot* slot, UnreadReplies* unread_replies) noexcept {
   RunningSession running(counters);
   try {
-    auto served =
-        session(std::move(connection), std::move(cache), SessionOptions{.counters = counters, .slot = slot});
+    auto served = session(std::move(connection), std::move(cache),
+                          SessionOptions{.counters = counters, .slot = slot, .unread_replies = unread_replies});
     if (!served) {
       count(counters, &Counters::errors);
       warn_session(SessionWarning::HandlerFailed,
@@ -111,9 +121,10 @@ void warn_not_started() noexcept {
   try {
     throw;
   } catch (const std::exception& fault) {
-    warn_quietly([&] { return std::string("Could not start a client thread: ") + fault.what(); });
+    warn_session(SessionWarning::ThreadNotStarted,
+                 [&] { return std::string("Could not start a client thread: ") + fault.what(); });
   } catch (...) {
-    warn_quietly([] { return std::string("Could not start a client thread"); });
+    warn_session(SessionWarning::ThreadNotStarted, [] { return std::string("Could not start a client thread"); });
   }
 }
 
@@ -122,7 +133,7 @@ void warn_not_started() noexcept {
 // memory for its task or for taking back stacks) is closed, counted as
 // rejected, and accepting goes on.
 void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
-                         UserLimit::Slot slot, Counters& counters) noexcept {
+                         UserLimit::Slot slot, Counters& counters, UnreadReplies& unread_replies) noexcept {
   try {
     // The thread owns the connection, a share of the cache and the user's
     // slot, which the session gives back before it closes the connection
@@ -131,11 +142,13 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
     // spawn_detached returns or throws.
     auto started = stacks.spawn_detached(
         [connection = socket::Connection(std::move(client)), share = cache, slot = std::move(slot),
-         &counters]() mutable {
-          serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot);
+         &counters, &unread_replies]() mutable {
+          serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot,
+                       &unread_replies);
         });
     if (started) return;
-    warn_quietly([&] { return "Could not start a client thread: " + started.error().message(); });
+    warn_session(SessionWarning::ThreadNotStarted,
+                 [&] { return "Could not start a client thread: " + started.error().message(); });
   } catch (...) {
     warn_not_started();
   }
@@ -145,9 +158,11 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
 // The per-user cap's one refusal point: a slot for the connection, or
 // nothing once the connection is to be closed unserved (its peer uid has as
 // many connections being served as the limit allows, or cannot be read, or
-// there is no memory to count it).
-std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogThrottle& refusals,
-                                     int client) noexcept {
+// there is no memory to count it). A connection refused for want of room
+// in the non-root total alone withdraws the oldest unread reply (when
+// `unread` withdraws at all) and is admitted in its place.
+std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Acceptor& acceptor,
+                                     LogThrottle& refusals, int client) noexcept {
   auto uid = peer_uid(client);
   if (!uid) {
     acceptor.note_failure(uid.error().os_error().value_or(EIO));
@@ -158,7 +173,9 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
   bool counted = true;
   auto slot = [&]() -> std::optional<UserLimit::Slot> {
     try {
-      return users.admit(*uid);
+      if (auto admitted = users.admit(*uid)) return admitted;
+      if (users.short_of_total(*uid) && unread.withdraw_oldest(*uid)) return users.admit(*uid);
+      return std::nullopt;
     } catch (...) {
       warn_not_started();
     }
@@ -177,7 +194,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, Acceptor& acceptor, LogTh
 
 void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                     std::uint64_t max_connections_per_user, Fd reserve, int signals,
-                    ReloadSource* reload) {
+                    ReloadSource* reload, UnreadReplies* unread, std::optional<NonRootShare> share) {
   // Client threads run on stacks mapped once and reused, so that exiting
   // threads cost no madvise and no TLB shootdown (see thread_stacks.hpp).
   ThreadStacks stacks;
@@ -186,29 +203,27 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   // blocks, and signals are answered when the listener next waits.
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  UserLimit users(max_connections_per_user, non_root_share());
+  if (!share) share = non_root_share(read_process_limits());
+  UserLimit users(max_connections_per_user, share->connections, share->served);
   // SIGUSR1 asks for the statistics line, SIGHUP for a reload.
   Acceptor acceptor(listener, std::move(reserve), counters, signals, [&](int signal_number) {
     if (signal_number == SIGUSR1) write_statistics(cache, counters);
     if (signal_number == SIGHUP && reload) reload_config(*reload, *cache, users);
   });
   LogThrottle refusals;
+  // Never destroyed: a client thread may be watching it when the process
+  // runs its exit-time destructors.
+  UnreadReplies& unread_replies = unread ? *unread : *new UnreadReplies(&counters, reply_bound());
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.
-    auto slot = admit(users, acceptor, refusals, client.get());
+    auto slot = admit(users, unread_replies, acceptor, refusals, client.get());
     if (!slot) {
       counters.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters);
+    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters, unread_replies);
   }
-}
-
-std::uint64_t non_root_share() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UserLimit::kNoTotal;
-  return static_cast<std::uint64_t>(limit.rlim_cur) / 2;
 }
 
 void raise_descriptor_limit() {
@@ -226,16 +241,26 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   // Opened before the socket is ready, so that a daemon that is ready holds
   // every descriptor it keeps.
   Fd reserve = open_descriptor_reserve();
+  // Neither is ever destroyed: client threads count into the counters, and
+  // may be watching the unread replies, until the process ends.
+  static Counters counters;
+  const auto bound = reply_bound();
+  if (!bound)
+    VELMORA_LOG(log::Level::Warn, "Velmora",
+                "Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its client "
+                "takes it or closes");
+  static UnreadReplies* const unread = new UnreadReplies(&counters, bound);
+  // Read before the socket is ready, like everything the daemon opens at
+  // start.
+  const NonRootShare share = non_root_share(read_process_limits());
   std::optional<Fd> inherited = VELMORA_TRY(inherited_listener());
   Fd listener = inherited ? std::move(*inherited) : VELMORA_TRY(listen_on(setup.socket_path));
   tell_systemd("READY=1");
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   ReloadSource reload{.path = setup.config_path, .running = config};
   auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
-  // Never destroyed: client threads count into it until the process ends.
-  static Counters counters;
   accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve), setup.signals,
-                 &reload);
+                 &reload, unread, share);
 }
 
 }  // namespace velmora::connection

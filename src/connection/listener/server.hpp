@@ -20,12 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cache/cache.hpp"
 #include "config.hpp"
 #include "connection/service/reload.hpp"
 #include "connection/listener/descriptor_reserve.hpp"
+#include "connection/listener/process_limits.hpp"
 #include "connection/session/session.hpp"
 #include "connection/socket/connection.hpp"
 #include "connection/session/user_limit.hpp"
@@ -51,17 +53,18 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 // fault (any exception, std::bad_alloc included) ends only this thread,
 // after its message is written to standard error. With `counters`, the
 // session is counted while it runs, and as an error when it fails. `slot`
-// goes to the session (SessionOptions::slot).
+// goes to the session (SessionOptions::slot), and so does `unread_replies`.
 void serve_client(socket::Connection connection, cache::SharedCache cache,
                   SessionFunction session = &handle_connection, Counters* counters = nullptr,
-                  UserLimit::Slot* slot = nullptr) noexcept;
+                  UserLimit::Slot* slot = nullptr, UnreadReplies* unread_replies = nullptr) noexcept;
 
 // Writes the statistics line, whatever the log filter says.
 void write_statistics(const cache::SharedCache& cache, const Counters& counters);
 
 // Accepts clients on `listener` for the rest of the process's life, at most
 // `max_connections_per_user` at once for each non-root peer uid and
-// non_root_share() for all of them (see user_limit.hpp), counting
+// non_root_share() for all of them (see process_limits.hpp and
+// user_limit.hpp), counting
 // them in `counters`, which must outlive every client thread. When
 // `signals` is a signalfd (non-blocking), each SIGUSR1 read from it writes
 // the statistics line, and each SIGHUP reloads `reload` (reload_config)
@@ -72,15 +75,17 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // once a connection is waiting, it is accepted with the reserve descriptor
 // given up and closed at once. ENOBUFS or ENOMEM: a pause of 10 ms.
 // `reserve` is that descriptor (from open_descriptor_reserve); one is
-// opened when none is given.
+// opened when none is given. Replies left unread wait in `unread` (made
+// with `counters`, never destroyed), or in a set made here when none is
+// given, which withdraws them after 10 s where the process holds
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN; a non-root connection refused for want
+// of room in the total withdraws the oldest of them instead. `share` bounds the non-root connections; when none is given it
+// is read here (non_root_share).
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
-                                 Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr);
-
-// The most connections that all non-root users together may hold: half of
-// the soft RLIMIT_NOFILE, so that their unread replies leave the other half
-// of the descriptors that the daemon may have in flight to root.
-std::uint64_t non_root_share();
+                                 Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr,
+                                 UnreadReplies* unread = nullptr,
+                                 std::optional<NonRootShare> share = std::nullopt);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (each cached copy holds a
 // descriptor); a failure leaves the limit as it was.
@@ -93,7 +98,8 @@ struct ServerSetup {
   int signals = -1;  // SIGUSR1 and SIGHUP; see accept_clients
 };
 
-// take_instance_lock, raise_descriptor_limit, the reserve descriptor, then
+// take_instance_lock, raise_descriptor_limit, the reserve descriptor and the
+// set of unread replies (its epoll descriptor), then
 // the listener that systemd passed or listen_on, READY=1 to systemd when it
 // asks for it, the one Cache built from `config`, and accept_clients, which
 // reloads `setup.config_path` on SIGHUP.

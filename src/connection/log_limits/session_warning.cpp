@@ -8,14 +8,20 @@ BurstLimit& limit_of(SessionWarning kind) {
   static BurstLimit* const limits[] = {
       new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
       new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
+      new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
+      new BurstLimit(kSessionWarningBurst, kSessionWarningsPerSecond),
   };
   return *limits[static_cast<int>(kind)];
 }
 
 std::string suppressed_line(SessionWarning kind, std::uint64_t suppressed) {
-  const char* head = kind == SessionWarning::HandlerFailed
-                         ? "Client handler failed: …"
-                         : "Client with UID … not allowed to initialize a new module file";
+  static constexpr const char* heads[] = {
+      "Client handler failed: …",
+      "Client with UID … not allowed to initialize a new module file",
+      "Could not start a client thread: …",
+      "Withdrew an unread reply of client UID …",
+  };
+  const char* head = heads[static_cast<int>(kind)];
   return std::string(head) + " (" + std::to_string(suppressed) + " similar lines suppressed)";
 }
 

@@ -1,4 +1,5 @@
-// warn_session: the warnings that a failing session writes, each kind under
+// warn_session: the warnings that a failing session writes (and the
+// listener's for a session it could not start), each kind under
 // a limit of its own, so that no client can flood the log with them.
 //
 //   warn_session(SessionWarning::HandlerFailed, [&] { return "Client handler failed: " + why; });
@@ -21,8 +22,10 @@
 namespace velmora::connection {
 
 enum class SessionWarning {
-  HandlerFailed,          // "Client handler failed: …"
-  NotAllowedToInitialize  // "Client with UID … not allowed to initialize a new module file"
+  HandlerFailed,           // "Client handler failed: …"
+  NotAllowedToInitialize,  // "Client with UID … not allowed to initialize a new module file"
+  ThreadNotStarted,        // the listener's "Could not start a client thread…", for a session it could not start
+  ReplyWithdrawn,          // "Withdrew an unread reply of client UID …"
 };
 
 inline constexpr int kSessionWarningBurst = 16;

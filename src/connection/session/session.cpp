@@ -74,9 +74,10 @@ class Session {
       : cache_(std::move(cache)), connection_(std::move(connection)), options_(options) {}
 
   Result<void> run();
-  // Lets go of the entry and the client file, then gives the slot back,
-  // once the peer has taken the reply if it counts against a limit. The
-  // connection is still open.
+  // Lets go of the entry and the client file, then gives the slot back:
+  // at once if it counts against no limit (the connection is still open
+  // then), else once the peer has taken the reply, with the connection,
+  // which UnreadReplies closes after the slot.
   void finish() noexcept;
 
  private:
@@ -165,8 +166,17 @@ void Session::finish() noexcept {
   entry_.reset();
   client_file_.reset();
   if (!options_.slot) return;
-  if (options_.slot->counted()) wait_until_reply_taken(connection_.fd());
-  options_.slot->release();
+  if (!options_.slot->counted()) {
+    options_.slot->release();
+    return;
+  }
+  if (options_.unread_replies) {
+    options_.unread_replies->hold(std::move(connection_), std::move(*options_.slot));
+    return;
+  }
+  // No shared set: this thread watches its own reply.
+  UnreadReplies alone;
+  alone.hold(std::move(connection_), std::move(*options_.slot));
 }
 
 // Reads the descriptor message, within the request's time limit; the

@@ -17,6 +17,7 @@
 
 #include "cache/cache.hpp"
 #include "connection/socket/connection.hpp"
+#include "connection/session/taken_reply.hpp"
 #include "connection/session/user_limit.hpp"
 #include "error.hpp"
 #include "statistics.hpp"
@@ -46,11 +47,16 @@ struct SessionOptions {
   // peer has taken the reply or closed (see taken_reply.hpp). None: nothing
   // to give back.
   UserLimit::Slot* slot = nullptr;
+  // Where a counted slot waits with its connection for the reply to be
+  // taken, so that this session's thread can end; none: the session waits
+  // itself before it returns.
+  UnreadReplies* unread_replies = nullptr;
 };
 
-// Serves one request. By the time it returns, the slot is given back, the
-// connection shut down and closed, the client's descriptor closed and the
-// share released.
+// Serves one request. By the time it returns, the client's descriptor is
+// closed, the share released, and the slot given back and the connection
+// shut down and closed, or both handed to `unread_replies` to be so once
+// the peer has taken its reply.
 Result<void> handle_connection(socket::Connection connection, cache::SharedCache cache,
                                SessionOptions options = {});
 

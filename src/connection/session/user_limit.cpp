@@ -6,7 +6,7 @@
 namespace velmora::connection {
 
 UserLimit::Slot::Slot(Slot&& other) noexcept
-    : counts_(std::exchange(other.counts_, nullptr)), uid_(other.uid_) {}
+    : counts_(std::exchange(other.counts_, nullptr)), uid_(other.uid_), served_(other.served_) {}
 
 void UserLimit::Slot::release() noexcept {
   if (!counts_) return;
@@ -15,13 +15,22 @@ void UserLimit::Slot::release() noexcept {
     auto found = counts_->by_uid.find(uid_);
     if (found != counts_->by_uid.end()) {
       --counts_->total;
+      if (served_) --counts_->served;
       if (--found->second == 0) counts_->by_uid.erase(found);
     }
   }
   counts_.reset();
 }
 
-UserLimit::UserLimit(std::uint64_t limit, std::uint64_t max_total) : limit_(limit), max_total_(max_total) {}
+void UserLimit::Slot::wait() noexcept {
+  if (!counts_ || !served_) return;
+  std::lock_guard guard(counts_->mutex);
+  --counts_->served;
+  served_ = false;
+}
+
+UserLimit::UserLimit(std::uint64_t limit, std::uint64_t max_total, std::uint64_t max_served)
+    : limit_(limit), max_total_(max_total), max_served_(max_served) {}
 
 // With the counts' lock held, for a user that holds `own` slots: half of
 // what the others leave free of the total (rounded up, so that a total of
@@ -36,12 +45,13 @@ std::optional<UserLimit::Slot> UserLimit::admit(uid_t uid) {
   if (uid == 0) return Slot(nullptr, uid);
   std::lock_guard guard(counts_->mutex);
   std::uint64_t& count = counts_->by_uid[uid];
-  if (count >= limit_locked(count)) {
+  if (count >= limit_locked(count) || counts_->served >= max_served_) {
     if (count == 0) counts_->by_uid.erase(uid);
     return std::nullopt;
   }
   ++count;
   ++counts_->total;
+  ++counts_->served;
   return Slot(counts_, uid);
 }
 
@@ -49,7 +59,18 @@ std::uint64_t UserLimit::limit_for(uid_t uid) const {
   if (uid == 0) return kNoTotal;
   std::lock_guard guard(counts_->mutex);
   auto found = counts_->by_uid.find(uid);
-  return limit_locked(found == counts_->by_uid.end() ? 0 : found->second);
+  const std::uint64_t own = found == counts_->by_uid.end() ? 0 : found->second;
+  // While every served place is taken, the user gets no more than it holds.
+  if (counts_->served >= max_served_) return std::min(own, limit_locked(own));
+  return limit_locked(own);
+}
+
+bool UserLimit::short_of_total(uid_t uid) const {
+  if (uid == 0) return false;
+  std::lock_guard guard(counts_->mutex);
+  auto found = counts_->by_uid.find(uid);
+  const std::uint64_t own = found == counts_->by_uid.end() ? 0 : found->second;
+  return own < limit_ && counts_->served < max_served_;
 }
 
 std::uint64_t UserLimit::count(uid_t uid) const {

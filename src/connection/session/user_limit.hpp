@@ -9,14 +9,21 @@
 // however the session ended. Root is never counted: it fills the cache, and
 // boot starts many root processes at once.
 //
-// The total bound is what keeps unread replies from stopping the daemon:
-// every Found in flight (sent, not yet received) is charged by the kernel to
-// the daemon's user, and past the daemon's RLIMIT_NOFILE no further
-// descriptor can be sent, root's included. A non-root connection has at most
-// one reply in flight and keeps its slot while it does, so non-root replies
-// in flight never exceed `max_total`. Within that total, a user may take at
-// most half of what the other users leave free, so one user alone can never
-// shut another out.
+// A slot is served while its session has a thread, and waiting once the
+// session has handed its connection to UnreadReplies (Slot::wait), where
+// it holds a descriptor but no thread. `max_served` bounds the served ones
+// of all non-root users together, so that root always finds a thread.
+//
+// The total bound keeps the connections' descriptors, and unread replies,
+// from stopping the daemon: every Found in flight (sent, not yet received)
+// is charged by the kernel to the daemon's user, and past the daemon's
+// RLIMIT_NOFILE no further descriptor can be sent, root's included, unless
+// the daemon holds CAP_SYS_RESOURCE. Without it, a non-root connection keeps
+// its slot while its one reply is in flight, so non-root replies in flight
+// never exceed `max_total`; with it, UnreadReplies may withdraw them, and a
+// withdrawn reply's charge no longer matters. Within that total, a user may
+// take at most half of what the other users leave free, so one user alone
+// can never shut another out.
 //
 //   UserLimit limit(config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser),
 //                   descriptor_limit / 2);
@@ -56,6 +63,9 @@ class UserLimit {
     void release() noexcept;
     // The peer uid that the slot was admitted for.
     uid_t uid() const { return uid_; }
+    // Its session no longer holds a thread: the slot counts against the
+    // total only, no longer against `max_served`. Later calls do nothing.
+    void wait() noexcept;
 
    private:
     friend class UserLimit;
@@ -63,17 +73,19 @@ class UserLimit {
 
     std::shared_ptr<Counts> counts_;  // null: not counted (root, given back, or moved from)
     uid_t uid_;
+    bool served_ = true;
   };
 
   static constexpr std::uint64_t kNoTotal = std::numeric_limits<std::uint64_t>::max();
 
-  // At most `limit` slots for each non-root uid, and `max_total` for all of
-  // them together.
-  explicit UserLimit(std::uint64_t limit, std::uint64_t max_total = kNoTotal);
+  // At most `limit` slots for each non-root uid, `max_total` for all of
+  // them together, and `max_served` of those served.
+  explicit UserLimit(std::uint64_t limit, std::uint64_t max_total = kNoTotal,
+                     std::uint64_t max_served = kNoTotal);
 
   // A slot for one more connection of `uid`, or nothing when that non-root
   // uid holds limit_for(uid) slots already (a limit of 0 admits no non-root
-  // connection). uid 0 is always admitted.
+  // connection) or `max_served` slots are served. uid 0 is always admitted.
   std::optional<Slot> admit(uid_t uid);
 
   // The configured limit for each non-root uid.
@@ -82,8 +94,13 @@ class UserLimit {
   // stay, even where they are more than it. Called by the thread that admits.
   void set_limit(std::uint64_t limit) { limit_ = limit; }
   // The most slots `uid` may hold now: the configured limit, or less when
-  // the other users leave little of the total free.
+  // the other users leave little of the total free, or what it holds while
+  // every served place is taken.
   std::uint64_t limit_for(uid_t uid) const;
+  // Whether a refusal of `uid` is for want of room in the total alone: it
+  // holds fewer than the configured limit and a served place is free, so
+  // that a slot given back by another connection may admit it.
+  bool short_of_total(uid_t uid) const;
   // Slots that `uid` holds now (0 for root).
   std::uint64_t count(uid_t uid) const;
 
@@ -92,12 +109,14 @@ class UserLimit {
     mutable std::mutex mutex;
     std::unordered_map<uid_t, std::uint64_t> by_uid;  // only uids with a count above 0
     std::uint64_t total = 0;
+    std::uint64_t served = 0;
   };
 
   std::uint64_t limit_locked(std::uint64_t own) const;
 
   std::uint64_t limit_;
   std::uint64_t max_total_;
+  std::uint64_t max_served_;
   // Shared with every Slot, so that a slot may outlive the listener's object.
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
