@@ -182,7 +182,17 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
 bool DaemonProcess::stderr_pipe_full() const {
   int unread = 0;
   const int capacity = ::fcntl(stderr_fd_, F_GETPIPE_SZ);
-  return capacity > 0 && ::ioctl(stderr_fd_, FIONREAD, &unread) == 0 && unread > capacity - 4096;
+  if (capacity > 0 && ::ioctl(stderr_fd_, FIONREAD, &unread) == 0 && unread > capacity - 4096) return true;
+  // Or a thread of the daemon waits in a write to it: a pipe whose pages
+  // are all taken but part-filled (each write of a batch of lines may
+  // start a page of its own) takes no more either.
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ignored)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
 }
 
 DaemonProcess::~DaemonProcess() {
