@@ -105,6 +105,10 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
     // A test process that dies takes its daemon along.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::umask(options.umask);
+    // Opened while this is root: a daemon of its own uid could not reach the
+    // program inside a checkout under a directory of mode 0700 (root's home).
+    const int program = ::open(VRELCACHED_PATH, O_PATH | O_CLOEXEC);
+    if (program < 0) ::_exit(127);
     if (options.max_descriptors) {
       const rlimit limit{*options.max_descriptors, *options.max_descriptors};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
@@ -171,7 +175,7 @@ DaemonProcess::DaemonProcess(Options options) : stale_socket_(socket_inode()) {
     } else {
       ::dup2(pipe_fds[1], STDERR_FILENO);
     }
-    ::execv(VRELCACHED_PATH, argv.data());
+    ::syscall(SYS_execveat, program, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
