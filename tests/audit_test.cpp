@@ -279,6 +279,34 @@ TEST_F(AuditWithDaemon, LaterDlopenGoesThroughTheModule) {
   EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
 }
 
+std::string opens_of(const Outcome& run) {
+  for (const auto& line : lines_of(run.out))
+    if (line.rfind("opens ", 0) == 0) return line;
+  return "";
+}
+
+TEST_F(AuditWithDaemon, CopiesTakeNoneOfTheLowDescriptorNumbers) {
+  fill(kBig);
+  fill(kLate);
+  // Started with standard input and standard error closed, the program's
+  // own opens get the numbers they get without the module: a copy kept at
+  // 2 would be a child's standard error once exec closed it.
+  auto run_closed = [](std::vector<std::string> environment) {
+    std::vector<std::string> args{"20", "/bin/sh", "-c", "exec \"$@\" <&- 2>&-", "sh", "/usr/bin/env"};
+    args.insert(args.end(), environment.begin(), environment.end());
+    args.insert(args.end(), {kProgram, "--dlopen", kLate, "--opens"});
+    return run_program("/usr/bin/timeout", args);
+  };
+  const Outcome plain = run_closed({});
+  const Outcome audited = run_closed({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(audited.status, 0);
+  ASSERT_NE(opens_of(plain), "") << plain.out;
+  EXPECT_EQ(opens_of(audited), opens_of(plain)) << audited.out;
+  EXPECT_NE(audited.out.find("map /memfd:"), std::string::npos) << audited.out;
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 2);
+}
+
 TEST_F(AuditWithDaemon, NewIsDeclinedAndTheProgramRunsPlainly) {
   // Root's request for a library nobody filled is answered New.
   const Outcome plain = run_plain();

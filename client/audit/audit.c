@@ -8,8 +8,10 @@
  * attached to the process opens too (/proc/self would be the debugger's
  * own), and its $ORIGIN, /proc/PID/fd, is given back its file's directory
  * in the searches it makes. */
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "copy_proof.h"
@@ -92,6 +94,26 @@ static int names_copy(const char* name, int copy_fd) {
   return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
+/* Moves a kept copy's descriptor to a high number (closing fd), as
+ * velmora_dlopen does, so that it takes none of the low numbers a program
+ * counts on (a program started with standard error closed would otherwise
+ * find the copy at 2, and its children, without it, their stderr): the
+ * lowest free one from 48, three quarters of the table every process starts
+ * with, or, where the descriptor limit is lower, from three quarters of the
+ * limit. Where no such number is free, fd stays. */
+static int move_high(int fd) {
+  long base = 48;
+  if (base <= fd) return fd;
+  long high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
+  struct rlimit limit;
+  if (high == -EINVAL && sys_prlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)base &&
+      (base = (long)(limit.rlim_cur / 4 * 3)) > fd)
+    high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
+  if (high < 0) return fd;
+  sys_close(fd);
+  return (int)high;
+}
+
 /* Asks the daemon for path's file (open as library_fd) and records what
  * came of it in entry. */
 static void fill_entry(struct entry* entry, const char* path, int library_fd) {
@@ -123,11 +145,11 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
     sys_close(copy);
     return;
   }
-  entry->copy_fd = copy;
+  entry->copy_fd = move_high(copy);
   name_copy(entry);
-  if (!names_copy(entry->name, copy)) {
+  if (!names_copy(entry->name, entry->copy_fd)) {
     complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
-    sys_close(copy);
+    sys_close(entry->copy_fd);
     entry->copy_fd = -1;
   }
 }

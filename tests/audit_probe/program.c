@@ -3,14 +3,16 @@
  * every file it maps (each once, sorted: addresses vary from run to run), the
  * loader's name of each object, and how many descriptors it holds:
  *
- *   program [--dlopen PATH] [--wait]
+ *   program [--dlopen PATH] [--opens] [--wait]
  *
  * --dlopen loads PATH after the start and calls its audit_late_value;
+ * --opens prints the numbers that three opens of /dev/null get;
  * --wait prints "ready" and waits for standard input to end (for a
  * debugger to attach meanwhile). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
       void* late = dlopen(argv[++i], RTLD_NOW);
       int (*value)(void) = late ? (int (*)(void))dlsym(late, "audit_late_value") : NULL;
       printf("late %d\n", value ? value() : -1);
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--opens") == 0) {
+      int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY),
+          third = open("/dev/null", O_RDONLY);
+      printf("opens %d %d %d\n", first, second, third);
     }
   }
   print_mapped_files();
