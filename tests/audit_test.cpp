@@ -307,6 +307,21 @@ TEST_F(AuditWithDaemon, CopiesTakeNoneOfTheLowDescriptorNumbers) {
   EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 2);
 }
 
+TEST_F(AuditWithDaemon, VelmoraDlopenCopyIsNotAskedForAgain) {
+  // velmora_dlopen hands the loader its copy as /proc/PID/fd/N: a memory
+  // file, never a library the daemon keeps, so the module leaves it alone
+  // (before, root's request for it made the daemon create an entry keyed on
+  // the copy and log the declined filling).
+  const std::string program = VELMORA_DLOPEN_PROGRAM;
+  const std::string plugin = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
+  fill(plugin);
+  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1"},
+                               program, {kSocketPath, plugin});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("source 1 name /proc/"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("velmora_audit: /proc/"), std::string::npos) << run.err;
+}
+
 TEST_F(AuditWithDaemon, NewIsDeclinedAndTheProgramRunsPlainly) {
   // Root's request for a library nobody filled is answered New.
   const Outcome plain = run_plain();

@@ -154,19 +154,24 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
   }
 }
 
+/* Whether st is a library file worth asking the daemon for: at least the
+ * threshold, and with a name (a memory file, which has none, is a copy
+ * already: velmora_dlopen's, or one named in /proc by a program). */
+static int worth_asking(const struct stat* st) {
+  return S_ISREG(st->st_mode) && st->st_nlink > 0 && (uint64_t)st->st_size >= settings.min_size;
+}
+
 /* The name the loader should open for path: its copy's, or NULL for the
  * file itself. Most names are below the threshold or not there at all:
  * one stat tells, before anything is opened. */
 static const char* copy_for(const char* path) {
   struct stat st;
-  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size < settings.min_size)
-    return 0;
+  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !worth_asking(&st)) return 0;
   int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   const char* name = 0;
   /* The file opened is the one asked about, whatever the path named before. */
-  if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode) &&
-      (uint64_t)st.st_size >= settings.min_size) {
+  if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && worth_asking(&st)) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
     if (!entry && (entry = table_add(&id, path))) fill_entry(entry, path, fd);
