@@ -279,6 +279,34 @@ TEST_F(AuditWithDaemon, LaterDlopenGoesThroughTheModule) {
   EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
 }
 
+std::vector<std::string> objects_of(const Outcome& run) {
+  std::vector<std::string> objects;
+  for (const auto& line : lines_of(run.out))
+    if (line.rfind("object ", 0) == 0) objects.push_back(line);
+  return objects;
+}
+
+TEST_F(AuditWithDaemon, ProgramsOwnFileOverAKeptCopyIsNeverLoaded) {
+  fill(kBig);
+  // The large library is loaded (its copy kept), the program then puts
+  // files of its own on the copy's descriptor number and loads the library
+  // again by another spelling of its path: as without the module, that is
+  // the object already loaded, whatever now sits at the number.
+  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
+  for (const std::string& other : {std::string("/etc/hostname"), kLateDep}) {
+    SCOPED_TRACE(other);
+    const std::vector<std::string> args{"--replace-copies", other, "--dlopen", again};
+    const Outcome plain = run_plain(args);
+    const Outcome audited = run_audited({}, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(audited.status, 0) << audited.err;
+    EXPECT_TRUE(has_line(plain, "late -1")) << plain.out;
+    EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+    EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+    EXPECT_FALSE(has_line(audited, "map " + kBig)) << audited.out;
+  }
+}
+
 std::string opens_of(const Outcome& run) {
   for (const auto& line : lines_of(run.out))
     if (line.rfind("opens ", 0) == 0) return line;

@@ -84,14 +84,13 @@ static void name_copy(struct entry* entry) {
   append_number(entry->name, &used, (unsigned long)entry->copy_fd);
 }
 
-/* Whether name, looked up as the loader will, is the copy's own file: a
+/* Whether the entry's name, looked up as the loader will, is its copy: a
  * /proc of another pid namespace, or a descriptor number the program has
- * since reused, would name something else. */
-static int names_copy(const char* name, int copy_fd) {
-  struct stat by_name, by_fd;
-  if (sys_fstatat(AT_FDCWD, name, &by_name, 0) != 0) return 0;
-  if (sys_fstatat(copy_fd, "", &by_fd, AT_EMPTY_PATH) != 0) return 0;
-  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+ * since closed or put another file on, would name something else. */
+static int names_copy(const struct entry* entry) {
+  struct stat by_name;
+  if (sys_fstatat(AT_FDCWD, entry->name, &by_name, 0) != 0) return 0;
+  return by_name.st_dev == entry->copy_dev && by_name.st_ino == entry->copy_ino;
 }
 
 /* Moves a kept copy's descriptor to a high number (closing fd), as
@@ -146,8 +145,10 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
     return;
   }
   entry->copy_fd = move_high(copy);
+  entry->copy_dev = st.st_dev;
+  entry->copy_ino = st.st_ino;
   name_copy(entry);
-  if (!names_copy(entry->name, entry->copy_fd)) {
+  if (!names_copy(entry)) {
     complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
     sys_close(entry->copy_fd);
     entry->copy_fd = -1;
@@ -174,10 +175,19 @@ static const char* copy_for(const char* path) {
   if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && worth_asking(&st)) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
-    if (!entry && (entry = table_add(&id, path))) fill_entry(entry, path, fd);
+    if (!entry && (entry = table_add(&id, path))) {
+      fill_entry(entry, path, fd);
+    } else if (entry && entry->copy_fd >= 0 && (name_copy(entry), !names_copy(entry))) {
+      /* The program closed the copy's descriptor or put a file of its own
+       * there (the number is its own now, not closed here): asked again,
+       * the daemon gives the same copy, which the loader then knows as the
+       * object it has loaded. */
+      entry->copy_fd = -1;
+      fill_entry(entry, path, fd);
+    }
     if (entry && entry->copy_fd >= 0) {
       name_copy(entry);
-      if (names_copy(entry->name, entry->copy_fd)) name = entry->name;
+      if (names_copy(entry)) name = entry->name;
     }
   }
   sys_close(fd);

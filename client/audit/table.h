@@ -22,6 +22,9 @@ struct file_id {
 struct entry {
   struct file_id id;
   int copy_fd;   /* -1: the file loads as it would without the module */
+  /* The copy's own identity, which its name must still have. */
+  uint64_t copy_dev;
+  uint64_t copy_ino;
   char name[48]; /* "/proc/PID/fd/N" for a copy */
   /* The directory the file was found in, which stands for its copy's
    * $ORIGIN: not NUL-terminated. */
