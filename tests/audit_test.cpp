@@ -336,6 +336,10 @@ TEST_F(AuditWithDaemon, CopiesTakeNoneOfTheLowDescriptorNumbers) {
 }
 
 TEST_F(AuditWithDaemon, VelmoraDlopenCopyIsNotAskedForAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the program links libtsan, whose static TLS does not fit beside any audit module's namespace "
+                  "(the loader refuses to start it)";
+#endif
   // velmora_dlopen hands the loader its copy as /proc/PID/fd/N: a memory
   // file, never a library the daemon keeps, so the module leaves it alone
   // (before, root's request for it made the daemon create an entry keyed on
