@@ -93,6 +93,13 @@ static int names_copy(const struct entry* entry) {
   return by_name.st_dev == entry->copy_dev && by_name.st_ino == entry->copy_ino;
 }
 
+/* Whether the entry's copy is still where its name, made for this process,
+ * points. */
+static int still_named(struct entry* entry) {
+  name_copy(entry);
+  return names_copy(entry);
+}
+
 /* Moves a kept copy's descriptor to a high number (closing fd), as
  * velmora_dlopen does, so that it takes none of the low numbers a program
  * counts on (a program started with standard error closed would otherwise
@@ -177,7 +184,7 @@ static const char* copy_for(const char* path) {
     struct entry* entry = table_find(&id);
     if (!entry && (entry = table_add(&id, path))) {
       fill_entry(entry, path, fd);
-    } else if (entry && entry->copy_fd >= 0 && (name_copy(entry), !names_copy(entry))) {
+    } else if (entry && entry->copy_fd >= 0 && !still_named(entry)) {
       /* The program closed the copy's descriptor or put a file of its own
        * there (the number is its own now, not closed here): asked again,
        * the daemon gives the same copy, which the loader then knows as the
@@ -185,10 +192,7 @@ static const char* copy_for(const char* path) {
       entry->copy_fd = -1;
       fill_entry(entry, path, fd);
     }
-    if (entry && entry->copy_fd >= 0) {
-      name_copy(entry);
-      if (names_copy(entry)) name = entry->name;
-    }
+    if (entry && entry->copy_fd >= 0 && still_named(entry)) name = entry->name;
   }
   sys_close(fd);
   return name;
