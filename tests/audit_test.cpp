@@ -279,6 +279,81 @@ TEST_F(AuditWithDaemon, LaterDlopenGoesThroughTheModule) {
   EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
 }
 
+std::vector<std::string> objects_of(const Outcome& run) {
+  std::vector<std::string> objects;
+  for (const auto& line : lines_of(run.out))
+    if (line.rfind("object ", 0) == 0) objects.push_back(line);
+  return objects;
+}
+
+TEST_F(AuditWithDaemon, ProgramsOwnFileOverAKeptCopyIsNeverLoaded) {
+  fill(kBig);
+  // The large library is loaded (its copy kept), the program then puts
+  // files of its own on the copy's descriptor number and loads the library
+  // again by another spelling of its path: as without the module, that is
+  // the object already loaded, whatever now sits at the number.
+  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
+  for (const std::string& other : {std::string("/etc/hostname"), kLateDep}) {
+    SCOPED_TRACE(other);
+    const std::vector<std::string> args{"--replace-copies", other, "--dlopen", again};
+    const Outcome plain = run_plain(args);
+    const Outcome audited = run_audited({}, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(audited.status, 0) << audited.err;
+    EXPECT_TRUE(has_line(plain, "late -1")) << plain.out;
+    EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+    EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+    EXPECT_FALSE(has_line(audited, "map " + kBig)) << audited.out;
+  }
+}
+
+std::string opens_of(const Outcome& run) {
+  for (const auto& line : lines_of(run.out))
+    if (line.rfind("opens ", 0) == 0) return line;
+  return "";
+}
+
+TEST_F(AuditWithDaemon, CopiesTakeNoneOfTheLowDescriptorNumbers) {
+  fill(kBig);
+  fill(kLate);
+  // Started with standard input and standard error closed, the program's
+  // own opens get the numbers they get without the module: a copy kept at
+  // 2 would be a child's standard error once exec closed it.
+  auto run_closed = [](std::vector<std::string> environment) {
+    std::vector<std::string> args{"20", "/bin/sh", "-c", "exec \"$@\" <&- 2>&-", "sh", "/usr/bin/env"};
+    args.insert(args.end(), environment.begin(), environment.end());
+    args.insert(args.end(), {kProgram, "--dlopen", kLate, "--opens"});
+    return run_program("/usr/bin/timeout", args);
+  };
+  const Outcome plain = run_closed({});
+  const Outcome audited = run_closed({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(audited.status, 0);
+  ASSERT_NE(opens_of(plain), "") << plain.out;
+  EXPECT_EQ(opens_of(audited), opens_of(plain)) << audited.out;
+  EXPECT_NE(audited.out.find("map /memfd:"), std::string::npos) << audited.out;
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 2);
+}
+
+TEST_F(AuditWithDaemon, VelmoraDlopenCopyIsNotAskedForAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the program links libtsan, whose static TLS does not fit beside any audit module's namespace "
+                  "(the loader refuses to start it)";
+#endif
+  // velmora_dlopen hands the loader its copy as /proc/PID/fd/N: a memory
+  // file, never a library the daemon keeps, so the module leaves it alone
+  // (before, root's request for it made the daemon create an entry keyed on
+  // the copy and log the declined filling).
+  const std::string program = VELMORA_DLOPEN_PROGRAM;
+  const std::string plugin = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
+  fill(plugin);
+  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1"},
+                               program, {kSocketPath, plugin});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("source 1 name /proc/"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("velmora_audit: /proc/"), std::string::npos) << run.err;
+}
+
 TEST_F(AuditWithDaemon, NewIsDeclinedAndTheProgramRunsPlainly) {
   // Root's request for a library nobody filled is answered New.
   const Outcome plain = run_plain();

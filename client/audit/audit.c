@@ -8,8 +8,10 @@
  * attached to the process opens too (/proc/self would be the debugger's
  * own), and its $ORIGIN, /proc/PID/fd, is given back its file's directory
  * in the searches it makes. */
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "copy_proof.h"
@@ -82,14 +84,40 @@ static void name_copy(struct entry* entry) {
   append_number(entry->name, &used, (unsigned long)entry->copy_fd);
 }
 
-/* Whether name, looked up as the loader will, is the copy's own file: a
+/* Whether the entry's name, looked up as the loader will, is its copy: a
  * /proc of another pid namespace, or a descriptor number the program has
- * since reused, would name something else. */
-static int names_copy(const char* name, int copy_fd) {
-  struct stat by_name, by_fd;
-  if (sys_fstatat(AT_FDCWD, name, &by_name, 0) != 0) return 0;
-  if (sys_fstatat(copy_fd, "", &by_fd, AT_EMPTY_PATH) != 0) return 0;
-  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+ * since closed or put another file on, would name something else. */
+static int names_copy(const struct entry* entry) {
+  struct stat by_name;
+  if (sys_fstatat(AT_FDCWD, entry->name, &by_name, 0) != 0) return 0;
+  return by_name.st_dev == entry->copy_dev && by_name.st_ino == entry->copy_ino;
+}
+
+/* Whether the entry's copy is still where its name, made for this process,
+ * points. */
+static int still_named(struct entry* entry) {
+  name_copy(entry);
+  return names_copy(entry);
+}
+
+/* Moves a kept copy's descriptor to a high number (closing fd), as
+ * velmora_dlopen does, so that it takes none of the low numbers a program
+ * counts on (a program started with standard error closed would otherwise
+ * find the copy at 2, and its children, without it, their stderr): the
+ * lowest free one from 48, three quarters of the table every process starts
+ * with, or, where the descriptor limit is lower, from three quarters of the
+ * limit. Where no such number is free, fd stays. */
+static int move_high(int fd) {
+  long base = 48;
+  if (base <= fd) return fd;
+  long high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
+  struct rlimit limit;
+  if (high == -EINVAL && sys_prlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)base &&
+      (base = (long)(limit.rlim_cur / 4 * 3)) > fd)
+    high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
+  if (high < 0) return fd;
+  sys_close(fd);
+  return (int)high;
 }
 
 /* Asks the daemon for path's file (open as library_fd) and records what
@@ -123,13 +151,22 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
     sys_close(copy);
     return;
   }
-  entry->copy_fd = copy;
+  entry->copy_fd = move_high(copy);
+  entry->copy_dev = st.st_dev;
+  entry->copy_ino = st.st_ino;
   name_copy(entry);
-  if (!names_copy(entry->name, copy)) {
+  if (!names_copy(entry)) {
     complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
-    sys_close(copy);
+    sys_close(entry->copy_fd);
     entry->copy_fd = -1;
   }
+}
+
+/* Whether st is a library file worth asking the daemon for: at least the
+ * threshold, and with a name (a memory file, which has none, is a copy
+ * already: velmora_dlopen's, or one named in /proc by a program). */
+static int worth_asking(const struct stat* st) {
+  return S_ISREG(st->st_mode) && st->st_nlink > 0 && (uint64_t)st->st_size >= settings.min_size;
 }
 
 /* The name the loader should open for path: its copy's, or NULL for the
@@ -137,21 +174,25 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
  * one stat tells, before anything is opened. */
 static const char* copy_for(const char* path) {
   struct stat st;
-  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size < settings.min_size)
-    return 0;
+  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !worth_asking(&st)) return 0;
   int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   const char* name = 0;
   /* The file opened is the one asked about, whatever the path named before. */
-  if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode) &&
-      (uint64_t)st.st_size >= settings.min_size) {
+  if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && worth_asking(&st)) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
-    if (!entry && (entry = table_add(&id, path))) fill_entry(entry, path, fd);
-    if (entry && entry->copy_fd >= 0) {
-      name_copy(entry);
-      if (names_copy(entry->name, entry->copy_fd)) name = entry->name;
+    if (!entry && (entry = table_add(&id, path))) {
+      fill_entry(entry, path, fd);
+    } else if (entry && entry->copy_fd >= 0 && !still_named(entry)) {
+      /* The program closed the copy's descriptor or put a file of its own
+       * there (the number is its own now, not closed here): asked again,
+       * the daemon gives the same copy, which the loader then knows as the
+       * object it has loaded. */
+      entry->copy_fd = -1;
+      fill_entry(entry, path, fd);
     }
+    if (entry && entry->copy_fd >= 0 && still_named(entry)) name = entry->name;
   }
   sys_close(fd);
   return name;

@@ -59,6 +59,9 @@ static inline long sys_recvmsg(int fd, void* message, int flags) {
 static inline long sys_poll(void* fds, unsigned long count, int timeout_ms) {
   return sys_call(__NR_poll, fds, count, timeout_ms, 0);
 }
+static inline long sys_prlimit(int resource, void* limit) {
+  return sys_call(__NR_prlimit64, 0, resource, 0, limit);
+}
 static inline long sys_getpid(void) { return sys_call(__NR_getpid, 0, 0, 0, 0); }
 static inline long sys_clock_gettime(int clock, void* now) {
   return sys_call(__NR_clock_gettime, clock, now, 0, 0);

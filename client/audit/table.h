@@ -1,6 +1,7 @@
 /* The process's table of the large library files the module has asked the
- * daemon about: each file is asked for once, and keeps the answer, its
- * copy's descriptor and name, for the life of the process. The loader
+ * daemon about: each file is asked for once (again only where the program
+ * took the copy's descriptor number), and keeps the answer, its copy's
+ * descriptor and name, for the life of the process. The loader
  * calls the audit interface with its own lock held, so the table needs
  * none; a forked child inherits it with the descriptors it names. */
 #ifndef VELMORA_AUDIT_TABLE_H
@@ -22,6 +23,9 @@ struct file_id {
 struct entry {
   struct file_id id;
   int copy_fd;   /* -1: the file loads as it would without the module */
+  /* The copy's own identity, which its name must still have. */
+  uint64_t copy_dev;
+  uint64_t copy_ino;
   char name[48]; /* "/proc/PID/fd/N" for a copy */
   /* The directory the file was found in, which stands for its copy's
    * $ORIGIN: not NUL-terminated. */

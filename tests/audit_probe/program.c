@@ -3,14 +3,20 @@
  * every file it maps (each once, sorted: addresses vary from run to run), the
  * loader's name of each object, and how many descriptors it holds:
  *
- *   program [--dlopen PATH] [--wait]
+ *   program [--dlopen PATH] [--replace-copies FILE] [--opens] [--wait]
  *
- * --dlopen loads PATH after the start and calls its audit_late_value;
+ * --dlopen loads PATH after the start and calls its audit_late_value
+ * ("late -1" where it has none, "late unloaded" where the load failed);
+ * --replace-copies opens FILE over each descriptor of a memory file, as a
+ * program that dup2s onto numbers it thinks free would (in order with
+ * --dlopen);
+ * --opens prints the numbers that three opens of /dev/null get;
  * --wait prints "ready" and waits for standard input to end (for a
  * debugger to attach meanwhile). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,13 +64,41 @@ static int open_descriptors(void) {
   return count - 1; /* the directory's own */
 }
 
+static void replace_copies(const char* file) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (!strstr(target, "memfd:")) continue;
+    int other = open(file, O_RDONLY | O_CLOEXEC);
+    if (other >= 0 && other != fd) {
+      dup2(other, fd);
+      close(other);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   printf("answer %d\n", audit_big_value());
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--dlopen") == 0 && i + 1 < argc) {
       void* late = dlopen(argv[++i], RTLD_NOW);
       int (*value)(void) = late ? (int (*)(void))dlsym(late, "audit_late_value") : NULL;
-      printf("late %d\n", value ? value() : -1);
+      if (late)
+        printf("late %d\n", value ? value() : -1);
+      else
+        printf("late unloaded\n");
+    } else if (strcmp(argv[i], "--replace-copies") == 0 && i + 1 < argc) {
+      replace_copies(argv[++i]);
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--opens") == 0) {
+      int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY),
+          third = open("/dev/null", O_RDONLY);
+      printf("opens %d %d %d\n", first, second, third);
     }
   }
   print_mapped_files();
