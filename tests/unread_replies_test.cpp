@@ -260,6 +260,27 @@ TEST_F(UnreadReplies, ReplyLeftUnreadPastTheBoundIsWithdrawn) {
       << daemon_->stderr_text();
 }
 
+// A user at its own share of a total that is not full gains nothing by a
+// withdrawal, so its refused connections withdraw nobody's reply: with a
+// descriptor limit of 200 (a total of 100), uid 2002 holds its 50 and asks
+// ten times more, while the oldest unread reply is uid 2001's.
+TEST_F(UnreadReplies, UserAtItsShareWithdrawsNoOtherReply) {
+  start_own("", {.max_descriptors = 200});
+  const int lib = library("libshare.so");
+  fill(lib, "share");
+  HeldBy victim(2001, [&] { return open_connections(1, lib, false); });
+  ASSERT_TRUE(victim.ready());
+  wait_for_statistics([](const std::string& line) { return statistic(line, "unread") == 1u; });
+
+  HeldBy greedy(2002, [&] { return open_connections(60, lib, false); });
+  ASSERT_TRUE(greedy.ready());
+  const std::string stats = wait_until_answered(61);
+  EXPECT_EQ(statistic(stats, "withdrawn"), 0u) << stats;
+  EXPECT_EQ(statistic(stats, "rejected"), 10u) << stats;
+  EXPECT_EQ(daemon_->stderr_text().find("Withdrew an unread reply of client UID 2001"), std::string::npos)
+      << daemon_->stderr_text();
+}
+
 // During a shortage of threads (RLIMIT_NPROC reached), a client that
 // connects and closes at once, again and again, adds few lines. RLIMIT_NPROC
 // binds no process with CAP_SYS_RESOURCE or CAP_SYS_ADMIN, so this daemon

@@ -156,7 +156,7 @@ TEST(UserLimit, ServedSlotsHaveABoundOfTheirOwnAndWaitingOnesLeaveIt) {
   EXPECT_EQ(limit.count(1000), 0u);
 }
 
-// Only a refusal for want of room in the total can be undone by a slot that
+// Only a refusal for want of room in a full total can be undone by a slot that
 // another user gives back: not one at the user's own configured limit, nor
 // one while every served place is taken.
 TEST(UserLimit, ShortOfTotalOnlyWhereAnotherUsersSlotWouldAdmit) {
@@ -179,6 +179,23 @@ TEST(UserLimit, ShortOfTotalOnlyWhereAnotherUsersSlotWouldAdmit) {
   ASSERT_TRUE(own);
   EXPECT_FALSE(narrow.admit(1000));
   EXPECT_FALSE(narrow.short_of_total(1000)) << "at its own configured limit";
+
+  // A total of 4: 1000 at its share of two, the total not full; then full,
+  // with 1000 holding one.
+  UserLimit halves(10, 4);
+  auto first = halves.admit(1000);
+  auto second = halves.admit(1000);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(halves.admit(1000));
+  EXPECT_FALSE(halves.short_of_total(1000)) << "at its share of a total not full";
+  second->release();
+  auto others = halves.admit(1001);
+  auto more = halves.admit(1001);
+  auto last = halves.admit(1002);
+  ASSERT_TRUE(others && more && last);
+  EXPECT_FALSE(halves.admit(1000));
+  EXPECT_FALSE(halves.short_of_total(1000)) << "one held: one place more would not admit it";
+  EXPECT_TRUE(halves.short_of_total(1003)) << "none held";
 }
 
 TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {

@@ -159,8 +159,9 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
 // nothing once the connection is to be closed unserved (its peer uid has as
 // many connections being served as the limit allows, or cannot be read, or
 // there is no memory to count it). A connection refused for want of room
-// in the non-root total alone withdraws the oldest unread reply (when
-// `unread` withdraws at all) and is admitted in its place.
+// in a full non-root total alone (UserLimit::short_of_total) withdraws the
+// oldest unread reply (when `unread` withdraws at all) and is admitted in
+// its place.
 std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Acceptor& acceptor,
                                      LogThrottle& refusals, int client) noexcept {
   auto uid = peer_uid(client);

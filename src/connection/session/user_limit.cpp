@@ -70,7 +70,13 @@ bool UserLimit::short_of_total(uid_t uid) const {
   std::lock_guard guard(counts_->mutex);
   auto found = counts_->by_uid.find(uid);
   const std::uint64_t own = found == counts_->by_uid.end() ? 0 : found->second;
-  return own < limit_ && counts_->served < max_served_;
+  // Only a full total refuses for want of room; below it, the user is at
+  // its own share, and another's slot given back would not admit it.
+  if (counts_->total < max_total_ || counts_->served >= max_served_) return false;
+  // What it may hold with one place more free (in effect: nothing held).
+  const std::uint64_t others = counts_->total - own;
+  const std::uint64_t free = (max_total_ > others ? max_total_ - others : 0) + 1;
+  return own < std::min(limit_, free / 2 + free % 2);
 }
 
 std::uint64_t UserLimit::count(uid_t uid) const {

@@ -97,9 +97,10 @@ class UserLimit {
   // the other users leave little of the total free, or what it holds while
   // every served place is taken.
   std::uint64_t limit_for(uid_t uid) const;
-  // Whether a refusal of `uid` is for want of room in the total alone: it
-  // holds fewer than the configured limit and a served place is free, so
-  // that a slot given back by another connection may admit it.
+  // Whether a refusal of `uid` is for want of room in the total alone: the
+  // total is full, a served place is free, and a slot given back by another
+  // user would admit it (under the halving rule: it holds none), so that a
+  // user at its own share can never make another's slot be given back.
   bool short_of_total(uid_t uid) const;
   // Slots that `uid` holds now (0 for root).
   std::uint64_t count(uid_t uid) const;
