@@ -647,20 +647,32 @@ TEST_F(Operating, NoPidInTheLockFileStopsAStart) {
 
 // Anything but a directory of root's own at the lock's place is refused
 // with the reason, and never followed: a start loop under Restart= at
-// least says why.
+// least says why. The one link followed is one that only root could have
+// put there (as systemd does for a preserved runtime directory of a dynamic
+// user), and its target is checked like the directory itself.
 TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
   const std::string elsewhere = sandbox_scratch() + "/elsewhere";
+  const auto link_to_elsewhere = [&] {
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::create_directory_symlink(elsewhere, kLockDirectory);
+  };
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string reason;
   };
   const Case cases[] = {
-      {"a symbolic link to a private directory",
+      {"another user's symbolic link to a private directory",
        [&] {
-         fs::create_directories(elsewhere);
-         fs::permissions(elsewhere, fs::perms::owner_all);
-         fs::create_directory_symlink(elsewhere, kLockDirectory);
+         link_to_elsewhere();
+         ASSERT_EQ(::lchown(kLockDirectory, 65534, 65534), 0);
+       },
+       "a symbolic link"},
+      {"root's symbolic link in a directory that others may write to",
+       [&] {
+         link_to_elsewhere();
+         ASSERT_EQ(::chmod("/run", 01777), 0);
        },
        "a symbolic link"},
       {"a regular file", [] { write_file(kLockDirectory, ""); }, "no directory"},
@@ -669,6 +681,7 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod("/run", 0755), 0);
     fs::remove_all(kLockDirectory);
     const mode_t previous = ::umask(0);
     c.make();
@@ -680,6 +693,16 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
                                          c.reason + ")\n");
     EXPECT_FALSE(fs::exists(elsewhere + "/lock")) << "the link was followed";
   }
+  ASSERT_EQ(::chmod("/run", 0755), 0);
+
+  // Root's link, in root's /run, to root's private directory.
+  fs::remove_all(kLockDirectory);
+  link_to_elsewhere();
+  start({.log_filter = "off"});
+  EXPECT_TRUE(fs::is_regular_file(elsewhere + "/lock")) << "the link was not followed";
+  daemon_.reset();
+  fs::remove_all(elsewhere);
+
   fs::remove_all(kLockDirectory);
   start({.log_filter = "off"});
   struct stat status {};

@@ -286,7 +286,7 @@ TEST_F(UnreadReplies, UserAtItsShareWithdrawsNoOtherReply) {
 // binds no process with CAP_SYS_RESOURCE or CAP_SYS_ADMIN, so this daemon
 // runs without them.
 TEST_F(UnreadReplies, ThreadShortageWithAConnectCloseLoopAddsFewLines) {
-  start_own("", {.max_tasks = 24}, /*without_capabilities=*/true);
+  start_own("", {.log_filter = "info", .max_tasks = 24}, /*without_capabilities=*/true);
   // Silent root connections, which are never counted against a share,
   // take every task the daemon may start (each holds its thread for the
   // Request's 10 s).

@@ -247,7 +247,7 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   static Counters counters;
   const auto bound = reply_bound();
   if (!bound)
-    VELMORA_LOG(log::Level::Warn, "Velmora",
+    VELMORA_LOG(log::Level::Info, "Velmora",
                 "Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its client "
                 "takes it or closes");
   static UnreadReplies* const unread = new UnreadReplies(&counters, bound);

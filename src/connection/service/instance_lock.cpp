@@ -50,9 +50,21 @@ std::unexpected<Error> system_error(const std::string& path) {
   return fail("Could not lock " + path, Error::last_os_error());
 }
 
+// Whether the symbolic link `name` in `above` can only have been put there
+// by root: the link is root's, and so is the directory that holds it, which
+// no one else may write to. systemd keeps a preserved runtime directory of a
+// service with a dynamic user below /run/private and puts such a link at its
+// place; no other user can make or change one there.
+bool placed_by_root(int above, const std::string& name) {
+  struct stat link {}, parent {};
+  return ::fstatat(above, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+         link.st_uid == 0 && ::fstat(above, &parent) == 0 && parent.st_uid == 0 && (parent.st_mode & 022) == 0;
+}
+
 // Opens the directory that holds the lock, making it when it is missing;
-// never follows a symbolic link at its place, and refuses a directory that
-// anyone but this user could enter.
+// follows no symbolic link at its place but one that root put there, and
+// refuses a directory (the link's target too) that anyone but this user
+// could enter.
 Result<Fd> open_own_directory(const std::string& path, const std::string& directory) {
   const auto slash = directory.find_last_of('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
@@ -63,6 +75,8 @@ Result<Fd> open_own_directory(const std::string& path, const std::string& direct
   // meanwhile is checked below like any other.
   if (::mkdirat(above.get(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return system_error(path);
   Fd own(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own && (errno == ELOOP || errno == ENOTDIR) && placed_by_root(above.get(), name))
+    own = Fd(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!own) {
     const int error = errno;
     struct stat status {};
