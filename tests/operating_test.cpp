@@ -662,13 +662,7 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
     std::function<void()> make;
     std::string reason;
   };
-  const Case cases[] = {
-      {"another user's symbolic link to a private directory",
-       [&] {
-         link_to_elsewhere();
-         ASSERT_EQ(::lchown(kLockDirectory, 65534, 65534), 0);
-       },
-       "a symbolic link"},
+  std::vector<Case> cases = {
       {"root's symbolic link in a directory that others may write to",
        [&] {
          link_to_elsewhere();
@@ -679,6 +673,14 @@ TEST_F(Operating, UnfitLockDirectoryIsRefusedAndNeverFollowed) {
       {"root's own, open to others", [] { ASSERT_EQ(::mkdir(kLockDirectory, 0755), 0); },
        "owner uid 0, mode 0755"},
   };
+  // Where uid 65534 exists (not in a user namespace of one uid).
+  if (::velmora::test::sandbox_lacks_other_users().empty())
+    cases.push_back({"another user's symbolic link to a private directory",
+                     [&] {
+                       link_to_elsewhere();
+                       ASSERT_EQ(::lchown(kLockDirectory, 65534, 65534), 0);
+                     },
+                     "a symbolic link"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chmod("/run", 0755), 0);
