@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "connection/log_limits/session_warning.hpp"
+#include "connection/socket/received_descriptors.hpp"
 
 namespace velmora::connection {
 namespace {
@@ -49,16 +50,7 @@ Incoming drain(int socket) noexcept {
     header.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    for (cmsghdr* c = header.msg_controllen > 0 ? CMSG_FIRSTHDR(&header) : nullptr; n >= 0 && c;
-         c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        Fd received(fd);  // closed here
-      }
-    }
+    if (n >= 0) socket::for_each_received_descriptor(header, [](int fd) { Fd received(fd); });  // closed here
     // End of stream, nothing more now, or an error: nothing left to read.
     if (n <= 0) return Incoming::Drained;
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "connection/socket/received_descriptors.hpp"
+
 namespace velmora::connection::socket {
 
 namespace {
@@ -33,26 +35,10 @@ msghdr message_header(std::vector<std::uint8_t>& data, iovec& iov,
 }
 
 // Takes ownership of every descriptor that the kernel installed into the
-// control data that recvmsg filled. Only what recvmsg reports is trusted:
-// msg_controllen bounds the walk (the buffer still holds the template's
-// header and its zero entries, which are no descriptors), and each
-// SCM_RIGHTS header's cmsg_len tells how many descriptors it carries.
+// control data that recvmsg filled.
 std::vector<Fd> take_received_descriptors(msghdr& header) {
   std::vector<Fd> fds;
-  if (header.msg_controllen < sizeof(cmsghdr)) return fds;
-  const auto* end = static_cast<const std::uint8_t*>(header.msg_control) + header.msg_controllen;
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
-    if (cmsg->cmsg_len < CMSG_LEN(0)) break;
-    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-    const auto* data = CMSG_DATA(cmsg);
-    std::size_t bytes = cmsg->cmsg_len - CMSG_LEN(0);
-    if (bytes > static_cast<std::size_t>(end - data)) bytes = static_cast<std::size_t>(end - data);
-    for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
-      int fd;
-      std::memcpy(&fd, data + i, sizeof fd);
-      if (fd >= 0) fds.emplace_back(fd);
-    }
-  }
+  for_each_received_descriptor(header, [&](int fd) { fds.emplace_back(fd); });
   return fds;
 }
 
