@@ -27,6 +27,7 @@
 #include "copy_table.h"
 #include "error.h"
 #include "origin.h"
+#include "proc_name.h"
 #include "proof.h"
 
 static long fd_pread(void* ctx, void* buf, unsigned long n, long long offset) {
@@ -78,28 +79,16 @@ static int move_high(int fd) {
   return high;
 }
 
-/* Writes "/proc/<pid>/fd/<fd>" into name (room for 48 bytes). By hand: the
- * first printf call in a process costs tens of microseconds, as much as
- * the rest of the request, and a process loading its libraries may not
- * have made one yet. */
+/* Writes "/proc/<pid>/fd/<fd>" into name (room for 48 bytes). */
 static void proc_fd_name(char name[48], long pid, int fd) {
-  char* at = name;
-  static const char prefix[] = "/proc/";
-  memcpy(at, prefix, sizeof prefix - 1);
-  at += sizeof prefix - 1;
-  long numbers[2] = {pid, fd};
-  for (int i = 0; i < 2; ++i) {
-    char digits[24];
-    int count = 0;
-    unsigned long value = (unsigned long)numbers[i];
-    do digits[count++] = (char)('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (count > 0) *at++ = digits[--count];
-    if (i == 0) {
-      memcpy(at, "/fd/", 4);
-      at += 4;
-    }
-  }
+  char* at = proc_fd_directory(name, (unsigned long)pid);
+  *at++ = '/';
+  char digits[12];
+  int count = 0;
+  unsigned value = (unsigned)fd;
+  do digits[count++] = (char)('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (count > 0) *at++ = digits[--count];
   *at = '\0';
 }
 

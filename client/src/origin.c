@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "proc_name.h"
+
 /* The longest DT_RUNPATH read, and the longest needed name. */
 #define RUNPATH_SIZE 1024
 #define NEEDED_SIZE 256
@@ -188,7 +190,10 @@ int origin_resolves_alike(const struct proof_io* io, const struct proof_object* 
   size_t length = (size_t)(slash - path);
   size_t at = 0;
   if (path[0] != '/') {
-    if (!getcwd(r->file_origin, sizeof r->file_origin)) goto done;
+    if (!getcwd(r->file_origin, sizeof r->file_origin)) {
+      *reason = "the working directory cannot be read";
+      goto done;
+    }
     at = strlen(r->file_origin);
     r->file_origin[at++] = '/';
   }
@@ -196,16 +201,7 @@ int origin_resolves_alike(const struct proof_io* io, const struct proof_object* 
   if (length >= sizeof r->file_origin - at) goto done;
   memcpy(r->file_origin + at, path, length);
   r->file_origin[at + length] = '\0';
-  char* copy_at = r->copy_origin;
-  memcpy(copy_at, "/proc/", 6);
-  copy_at += 6;
-  char digits[16];
-  int count = 0;
-  unsigned long pid = (unsigned long)getpid();
-  do digits[count++] = (char)('0' + pid % 10);
-  while ((pid /= 10) != 0);
-  while (count > 0) *copy_at++ = digits[--count];
-  memcpy(copy_at, "/fd", 4);
+  *proc_fd_directory(r->copy_origin, (unsigned long)getpid()) = '\0';
 
   r->reason = NULL;
   r->loader = loader;
