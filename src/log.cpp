@@ -253,6 +253,12 @@ void deliver(const std::string& line, std::size_t bound, Admits admits) {
   Sink& sink = the_sink();
   std::lock_guard lock(sink.mutex);
   if (!admits(sink.filter)) return;
+  // Dropped before any notice is made: a flood of lines that find no room
+  // allocates nothing under the lock.
+  if (sink.queued.size() + line.size() > bound) {
+    ++sink.dropped;
+    return;
+  }
   std::string notice;
   if (sink.dropped > 0)
     notice = format_for_sink(

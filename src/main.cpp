@@ -77,14 +77,16 @@ int main(int argc, char** argv) {
 
   if (!open_standard_descriptors()) return 1;
 
+  // What is written beside the records carries the journal's priority too
+  // when standard error is its stream.
+  const bool journal = log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   // --help, --version and --check-config answer without starting, the first
   // of them that is given; other arguments are ignored.
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--check-config") {
       const bool file_given = i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--");
-      return check_config(file_given ? argv[i + 1] : kConfigPath,
-                          log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
+      return check_config(file_given ? argv[i + 1] : kConfigPath, journal);
     }
     if (argument == "--help") {
       std::fputs(kHelp, stdout);
@@ -106,9 +108,6 @@ int main(int argc, char** argv) {
   // they are blocked, but the default is what the signalfd expects.
   for (int signal_number : connection::kListenerSignals) std::signal(signal_number, SIG_DFL);
 
-  // What is written beside the records carries the journal's priority too
-  // when standard error is its stream.
-  const bool journal = log::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   std::vector<std::string> warnings;
   auto filter = log::Filter::parse(log::filter_text_from_env(std::getenv("VELMORA_LOG")), &warnings);
   auto installed = log::install(std::move(filter));

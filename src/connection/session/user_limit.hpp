@@ -113,7 +113,8 @@ class UserLimit {
     std::uint64_t served = 0;
   };
 
-  std::uint64_t limit_locked(std::uint64_t own) const;
+  std::uint64_t limit_locked(std::uint64_t own, std::uint64_t more_free = 0) const;
+  std::uint64_t own_locked(uid_t uid) const;
 
   std::uint64_t limit_;
   std::uint64_t max_total_;
