@@ -105,14 +105,16 @@ static int still_named(struct entry* entry) {
  * counts on (a program started with standard error closed would otherwise
  * find the copy at 2, and its children, without it, their stderr): the
  * lowest free one from 48, three quarters of the table every process starts
- * with, or, where the descriptor limit is lower, from three quarters of the
+ * with (the kernel's NR_OPEN_DEFAULT, a long's bits), or, where the
+ * descriptor limit is lower than that table, from three quarters of the
  * limit. Where no such number is free, fd stays. */
+#define FIRST_TABLE_SIZE ((long)(sizeof(long) * 8))
 static int move_high(int fd) {
-  long base = 48;
+  long base = FIRST_TABLE_SIZE / 4 * 3;
   if (base <= fd) return fd;
   long high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
   struct rlimit limit;
-  if (high == -EINVAL && sys_prlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)base &&
+  if (high == -EINVAL && sys_prlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)FIRST_TABLE_SIZE &&
       (base = (long)(limit.rlim_cur / 4 * 3)) > fd)
     high = sys_fcntl(fd, F_DUPFD_CLOEXEC, base);
   if (high < 0) return fd;
@@ -192,7 +194,8 @@ static const char* copy_for(const char* path) {
       entry->copy_fd = -1;
       fill_entry(entry, path, fd);
     }
-    if (entry && entry->copy_fd >= 0 && still_named(entry)) name = entry->name;
+    /* A kept copy_fd was just checked (here, or by fill_entry). */
+    if (entry && entry->copy_fd >= 0) name = entry->name;
   }
   sys_close(fd);
   return name;
