@@ -51,7 +51,7 @@ for file in sbin/vrel_cached bin/vrel_client \
     include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
     share/doc/velmora/vrel_cached.conf \
     share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
-    share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3 share/man/man7/velmora_audit.7; do
+    share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3; do
   [ -e "$usr/$file" ] || fail "missing $prefix/$file"
 done
 for file in cmake/velmora_client/velmora_clientConfig.cmake pkgconfig/velmora_client.pc; do
@@ -62,12 +62,21 @@ done
 library=$libdir/libvelmora_client.so.1
 [ -f "$library" ] || fail "missing libvelmora_client.so.1 in $libdir"
 [ -L "$libdir/libvelmora_client.so" ] || fail "missing the libvelmora_client.so link in $libdir"
-# The audit module: its soname only, no link to build against, and nothing
-# it needs (not even libc).
+# The audit module, where it is built for this architecture: its soname
+# only, no link to build against, and nothing it needs (not even libc), and
+# its page; where it is not, neither.
 audit=$libdir/libvelmora_audit.so.1
-[ -f "$audit" ] || fail "missing libvelmora_audit.so.1 in $libdir"
-[ ! -e "$libdir/libvelmora_audit.so" ] || fail "libvelmora_audit.so is installed, but nothing links to the module"
-readelf -d "$audit" | grep -q NEEDED && fail "libvelmora_audit.so.1 needs: $(readelf -d "$audit" | grep NEEDED)"
+audit_page=man7/velmora_audit.7
+if [ "$(cached VELMORA_BUILD_AUDIT)" = ON ]; then
+  [ -f "$audit" ] || fail "missing libvelmora_audit.so.1 in $libdir"
+  [ ! -e "$libdir/libvelmora_audit.so" ] || fail "libvelmora_audit.so is installed, but nothing links to the module"
+  readelf -d "$audit" | grep -q NEEDED && fail "libvelmora_audit.so.1 needs: $(readelf -d "$audit" | grep NEEDED)"
+  [ -e "$usr/share/man/$audit_page" ] || fail "missing $prefix/share/man/$audit_page"
+else
+  [ ! -e "$audit" ] || fail "libvelmora_audit.so.1 is installed where it is not built"
+  [ ! -e "$usr/share/man/$audit_page" ] || fail "$audit_page is installed without the module"
+  audit_page=""
+fi
 
 # Installed for /usr, the library lies in the multiarch directory, which the
 # loader searches, so no installed program carries a RUNPATH.
@@ -142,7 +151,7 @@ grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$unitdir/vrel_cached.service" ||
 
 # Every manual page renders without a warning, the function names' pages
 # lead to the library's.
-for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3 man7/velmora_audit.7 \
+for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3 $audit_page \
     man3/velmora_dlopen_copy.3 man3/velmora_request.3; do
   (cd "$usr/share/man" && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page") >"$work/page" 2>"$work/page-warnings" ||
     fail "man -l $page failed: $(cat "$work/page-warnings")"
