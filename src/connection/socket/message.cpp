@@ -9,13 +9,12 @@
 
 namespace velmora::connection::socket {
 
-// The control buffer is laid out by hand below; these are the x86-64 Linux
-// offsets that the layout relies on.
-static_assert(sizeof(cmsghdr) == 16);
-static_assert(offsetof(cmsghdr, cmsg_len) == 0 && sizeof(cmsghdr::cmsg_len) == 8);
-static_assert(offsetof(cmsghdr, cmsg_level) == 8);
-static_assert(offsetof(cmsghdr, cmsg_type) == 12);
-static_assert(CMSG_LEN(0) == 16);
+// The control buffer is laid out by hand below, by the header's own offsets
+// and its cmsg_len's own width (a size_t: 8 bytes on 64-bit Linux, where the
+// header is 16, and 4 on 32-bit, where it is 12); the descriptors follow the
+// header directly.
+using CmsgLength = decltype(cmsghdr::cmsg_len);
+static_assert(CMSG_LEN(0) == sizeof(cmsghdr));
 static_assert(sizeof(int) == 4);
 
 namespace {
@@ -53,7 +52,7 @@ Result<std::vector<std::uint8_t>> SocketMsg::control_msg_buf() const {
   const std::size_t payload = fds.size() * sizeof(int);
 
   std::vector<std::uint8_t> buffer(CMSG_SPACE(payload), 0);
-  const std::uint64_t len = kHeaderSize + payload;
+  const CmsgLength len = kHeaderSize + payload;
   const std::int32_t level = SOL_SOCKET;
   const std::int32_t type = SCM_RIGHTS;
   std::memcpy(buffer.data() + offsetof(cmsghdr, cmsg_len), &len, sizeof len);

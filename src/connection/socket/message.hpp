@@ -37,9 +37,9 @@ class SocketMsg {
   virtual ~SocketMsg() = default;
 
   // The zero-filled control buffer of CMSG_SPACE(4 n) bytes for the n
-  // descriptors of fds(): cmsg_len 16 + 4 n, SOL_SOCKET, SCM_RIGHTS, then
-  // the descriptors. "out of range integral type conversion attempted" when
-  // 4 n does not fit in 32 bits.
+  // descriptors of fds(): cmsg_len CMSG_LEN(4 n) (16 + 4 n on 64-bit
+  // Linux), SOL_SOCKET, SCM_RIGHTS, then the descriptors. "out of range
+  // integral type conversion attempted" when 4 n does not fit in 32 bits.
   Result<std::vector<std::uint8_t>> control_msg_buf() const;
 
  protected:
