@@ -254,7 +254,7 @@ int copy_all(int from, int to, off_t size) {
   std::vector<char> buffer;
   while (done < size) {
     if (kernel_copy) {
-      off_t in = done;
+      loff_t in = done;  // (64 bits wide also where off_t is 32)
       ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size - done), 0);
       if (n > 0) {
         done += n;

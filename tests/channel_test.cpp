@@ -37,9 +37,16 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-std::uint64_t read_u64(const std::vector<std::uint8_t>& buffer, std::size_t at) {
-  std::uint64_t value = 0;
-  std::memcpy(&value, buffer.data() + at, sizeof value);
+// The control buffer's figures are Linux's: a header of 16 bytes and 8-byte
+// alignment on 64-bit architectures, 12 and 4 on 32-bit ones (cmsg_len is a
+// size_t). Each table gives both; this picks this build's.
+constexpr bool kWide = sizeof(std::size_t) == 8;
+constexpr std::size_t pick(std::size_t wide, std::size_t narrow) { return kWide ? wide : narrow; }
+
+// The header's cmsg_len, as wide as this architecture's size_t.
+std::size_t read_cmsg_len(const std::vector<std::uint8_t>& buffer) {
+  std::size_t value = 0;
+  std::memcpy(&value, buffer.data(), sizeof value);
   return value;
 }
 
@@ -173,13 +180,14 @@ TEST(ControlBuffer, PeerReceivesTheDescriptorsInOrderAndNoControlMessageForNone)
   struct Case {
     const char* name;
     std::size_t count;
-    std::size_t size;
+    std::size_t size;         // on 64-bit Linux
+    std::size_t size_narrow;  // on 32-bit Linux
   };
   static constexpr Case kCases[] = {
-      {"no descriptor: the bare header", 0, 16},
-      {"one descriptor", 1, 24},
-      {"two descriptors fill the padding", 2, 24},
-      {"three descriptors", 3, 32},
+      {"no descriptor: the bare header", 0, 16, 12},
+      {"one descriptor", 1, 24, 16},
+      {"two descriptors fill the padding", 2, 24, 20},
+      {"three descriptors", 3, 32, 24},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +198,7 @@ TEST(ControlBuffer, PeerReceivesTheDescriptorsInOrderAndNoControlMessageForNone)
     Message message = Message::create(bytes_of("\x01"), fds);
     Result<std::vector<std::uint8_t>> buffer = message.control_msg_buf();
     ASSERT_TRUE(buffer.has_value());
-    EXPECT_EQ(buffer->size(), c.size);
+    EXPECT_EQ(buffer->size(), pick(c.size, c.size_narrow));
 
     Channel channel;
     ASSERT_TRUE(channel.daemon.send(std::move(message)).has_value());
@@ -237,17 +245,19 @@ TEST(Response, EachReplyHasItsExactBytesAndControlBufferAndTheDaemonKeepsItsFile
     Kind kind;
     std::uint64_t offset;
     std::string_view bytes;
-    std::size_t control_size;
-    std::uint64_t cmsg_len;
+    std::size_t control_size;  // these two on 64-bit Linux
+    std::size_t cmsg_len;
     bool passes_file;
+    std::size_t control_size_narrow;  // and on 32-bit Linux
+    std::size_t cmsg_len_narrow;
   };
   static constexpr Case kCases[] = {
-      {"NoFile: one byte, bare header, nothing passed", Kind::NoFile, 0, "\x04"sv, 16, 16, false},
-      {"Found 4096", Kind::Found, 4096, "\x03\x00\x10\x00\x00\x00\x00\x00\x00"sv, 24, 20, true},
+      {"NoFile: one byte, bare header, nothing passed", Kind::NoFile, 0, "\x04"sv, 16, 16, false, 12, 12},
+      {"Found 4096", Kind::Found, 4096, "\x03\x00\x10\x00\x00\x00\x00\x00\x00"sv, 24, 20, true, 16, 16},
       {"Found: offset bytes little-endian", Kind::Found, 0x0807060504030201,
-       "\x03\x01\x02\x03\x04\x05\x06\x07\x08"sv, 24, 20, true},
-      {"Found 0", Kind::Found, 0, "\x03\x00\x00\x00\x00\x00\x00\x00\x00"sv, 24, 20, true},
-      {"New: one byte and the module file", Kind::New, 0, "\x02"sv, 24, 20, true},
+       "\x03\x01\x02\x03\x04\x05\x06\x07\x08"sv, 24, 20, true, 16, 16},
+      {"Found 0", Kind::Found, 0, "\x03\x00\x00\x00\x00\x00\x00\x00\x00"sv, 24, 20, true, 16, 16},
+      {"New: one byte and the module file", Kind::New, 0, "\x02"sv, 24, 20, true, 16, 16},
   };
 
   for (const Case& c : kCases) {
@@ -263,8 +273,8 @@ TEST(Response, EachReplyHasItsExactBytesAndControlBufferAndTheDaemonKeepsItsFile
     EXPECT_EQ(message.data, bytes_of(c.bytes));
     EXPECT_EQ(message.fds, c.passes_file ? std::vector<int>{file.get()} : std::vector<int>{});
     std::vector<std::uint8_t> control = message.control_msg_buf().value();
-    EXPECT_EQ(control.size(), c.control_size);
-    EXPECT_EQ(read_u64(control, 0), c.cmsg_len);
+    EXPECT_EQ(control.size(), pick(c.control_size, c.control_size_narrow));
+    EXPECT_EQ(read_cmsg_len(control), pick(c.cmsg_len, c.cmsg_len_narrow));
 
     // What the client reads.
     Channel channel;

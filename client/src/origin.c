@@ -122,7 +122,7 @@ static int is_known_name(const char* name) {
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
     known = strcmp(map->l_name, name) == 0;
     ElfW(Addr) strtab = 0;
-    ElfW(Xword) soname = (ElfW(Xword))-1;
+    ElfW(Addr) soname = (ElfW(Addr))-1; /* as wide as d_val, 32 or 64 bits */
     for (const ElfW(Dyn)* entry = map->l_ld; entry && entry->d_tag != DT_NULL; ++entry) {
       if (entry->d_tag == DT_STRTAB) strtab = entry->d_un.d_ptr;
       if (entry->d_tag == DT_SONAME) soname = entry->d_un.d_val;
@@ -130,7 +130,7 @@ static int is_known_name(const char* name) {
     /* The loader relocates DT_STRTAB in place where the dynamic section
      * is writable; elsewhere it is still the object's own address. */
     if (strtab && strtab < map->l_addr) strtab += map->l_addr;
-    if (!known && strtab && soname != (ElfW(Xword))-1) known = strcmp((const char*)(strtab + soname), name) == 0;
+    if (!known && strtab && soname != (ElfW(Addr))-1) known = strcmp((const char*)(strtab + soname), name) == 0;
   }
   dlclose(handle);
   return known;
