@@ -5,6 +5,7 @@
 // backlog and signals, the failures of reaching the daemon at all, the
 // rules for growing structs, and velmora_dlopen on each of its paths.
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -1122,7 +1124,21 @@ TEST_F(ClientDlopen, CopiesThatCannotBeProvenFallBackToTheFile) {
     unsigned seals;
     std::string message;
   };
+  // The copy with one byte of its ELF header changed: another machine than
+  // this process's, the other class, the other byte order.
+  const auto changed = [&copy](std::size_t at, unsigned char value) {
+    std::string bytes = copy;
+    bytes[at] = static_cast<char>(value);
+    return bytes;
+  };
+  const auto machine = static_cast<unsigned char>(copy[offsetof(Elf64_Ehdr, e_machine)]);
+  const auto elf_class = static_cast<unsigned char>(copy[EI_CLASS]);
+  const auto data = static_cast<unsigned char>(copy[EI_DATA]);
+  const std::string kAnother = "the copy is built for another class, byte order or machine";
   const Case cases[] = {
+      {"another machine", changed(offsetof(Elf64_Ehdr, e_machine), machine ^ 1), kAll, kAnother},
+      {"another class", changed(EI_CLASS, elf_class == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64), kAll, kAnother},
+      {"another byte order", changed(EI_DATA, data == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB), kAll, kAnother},
       {"cut to 4 KiB", copy.substr(0, 4096), kAll, "a loadable segment lies beyond the copy's end"},
       {"cut to 12 KiB", copy.substr(0, 12288), kAll, "a loadable segment lies beyond the copy's end"},
       {"cut in half", copy.substr(0, copy.size() / 2), kAll, "a loadable segment lies beyond the copy's end"},

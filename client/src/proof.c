@@ -23,23 +23,10 @@ typedef Elf32_Dyn Entry;
 #define PROOF_DATA ELFDATA2MSB
 #endif
 
-#if defined(__x86_64__)
-#define PROOF_MACHINE EM_X86_64
-#elif defined(__i386__)
-#define PROOF_MACHINE EM_386
-#elif defined(__aarch64__)
-#define PROOF_MACHINE EM_AARCH64
-#elif defined(__arm__)
-#define PROOF_MACHINE EM_ARM
-#elif defined(__riscv)
-#define PROOF_MACHINE EM_RISCV
-#elif defined(__powerpc64__)
-#define PROOF_MACHINE EM_PPC64
-#elif defined(__s390x__)
-#define PROOF_MACHINE EM_S390
-#else
-#error "the ELF machine of this architecture is not known here"
-#endif
+/* This object's own ELF header, which the linker puts at the start of its
+ * first segment: a copy must be built for the machine that this process
+ * runs, whichever that is. */
+extern const Header __ehdr_start __attribute__((visibility("hidden")));
 
 /* <fcntl.h>'s seals, which a freestanding build does not include. */
 enum { SEAL_SEAL = 0x1, SEAL_SHRINK = 0x2, SEAL_GROW = 0x4, SEAL_WRITE = 0x8 };
@@ -249,7 +236,7 @@ int proof_read(const struct proof_io* io, unsigned long long size, struct proof_
     return refuse(reason, "the copy is shorter than an ELF header");
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return refuse(reason, "the copy is not an ELF file");
   if (header.e_ident[EI_CLASS] != PROOF_CLASS || header.e_ident[EI_DATA] != PROOF_DATA ||
-      header.e_machine != PROOF_MACHINE)
+      header.e_machine != __ehdr_start.e_machine)
     return refuse(reason, "the copy is built for another class, byte order or machine");
   if (header.e_type != ET_DYN) return refuse(reason, "the copy is not a shared object");
   if (header.e_phentsize != sizeof(Segment) || header.e_phnum == 0 || header.e_phnum == PN_XNUM ||
