@@ -109,10 +109,11 @@ TEST_F(Held, SlotGoesBackWhenThePeerReadsThenTheConnectionCloses) {
   ::close(second.peer);
 }
 
-// Whatever comes after the Request is read and its descriptors closed: a
-// flood of messages with descriptors, then the peer's own end, after which
-// the peer lets go of it. Nothing then holds the reply.
-TEST_F(Held, WhatThePeerSendsIsClosedAndItsOwnEndFreesTheReply) {
+// A client sends nothing after its Request: the first message that comes
+// ends the connection. It is read and its descriptors closed, the peer's
+// next sends fail, and the peer still finds its reply, then the end. A set
+// that does not withdraw keeps the slot until the reply is taken.
+TEST_F(Held, FirstMessageAfterTheRequestEndsTheConnection) {
   const std::size_t before = test::open_fd_count();
   Pair pair;
   std::atomic<bool> returned = false;
@@ -122,31 +123,80 @@ TEST_F(Held, WhatThePeerSendsIsClosedAndItsOwnEndFreesTheReply) {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::uint8_t byte[] = {0};
   const int fds[] = {null, null, null};
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(test::send_with_fds(pair.peer, byte, fds, 0), 1) << i;
+  ASSERT_EQ(test::send_with_fds(pair.peer, byte, fds, MSG_NOSIGNAL), 1);
   ::close(null);
-  const int own[] = {pair.peer};
-  ASSERT_EQ(test::send_with_fds(pair.peer, byte, own, 0), 1);
+  // The flood that would follow is refused by the kernel, not read.
+  ASSERT_TRUE(eventually([&] {
+    char data[4096] = {};
+    return ::send(pair.peer, data, sizeof data, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
+  }));
+  EXPECT_EQ(users_.count(kUser), 1u) << "a set that does not withdraw keeps the slot until the reply is taken";
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(pair.peer));
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_EQ(users_.count(kUser), 0u);
+  EXPECT_EQ(counters_.withdrawn, 0u);
   ::close(pair.peer);
+  EXPECT_EQ(test::open_fd_count(), before);
+}
 
+// The peer's own end sent back, after which the peer lets go of it: it is
+// read and closed, and nothing then holds the reply.
+TEST_F(Held, OwnEndSentBackFreesTheReply) {
+  const std::size_t before = test::open_fd_count();
+  Pair pair;
+  std::atomic<bool> returned = false;
+  std::thread watcher = hold(pair, returned);
+  ASSERT_TRUE(eventually([&] { return counters_.unread == 1; }));
+  const std::uint8_t byte[] = {0};
+  const int own[] = {pair.peer};
+  ASSERT_EQ(test::send_with_fds(pair.peer, byte, own, MSG_NOSIGNAL), 1);
+  ::close(pair.peer);
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   watcher.join();
   EXPECT_EQ(users_.count(kUser), 0u);
   EXPECT_EQ(test::open_fd_count(), before);
 }
 
+// With withdrawal, the first message after the Request withdraws the reply
+// at once: the slot goes back before the peer has read anything, whatever
+// the peer goes on sending.
+TEST_F(Held, FirstMessageAfterTheRequestWithdrawsTheReplyAtOnce) {
+  UnreadReplies withdrawing(&counters_, std::chrono::hours(1));
+  Pair pair;
+  std::atomic<bool> returned = false;
+  std::thread watcher = hold(pair, returned, withdrawing);
+  ASSERT_TRUE(eventually([&] { return counters_.unread == 1; }));
+  char data[65536] = {};
+  ASSERT_GT(::send(pair.peer, data, sizeof data, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  ASSERT_TRUE(eventually([&] { return users_.count(kUser) == 0; })) << "the flooding peer kept its slot";
+  EXPECT_EQ(counters_.withdrawn, 1u);
+  EXPECT_EQ(counters_.unread, 0u);
+  EXPECT_EQ(withdrawing.withdrawn_held(kUser), 1u) << "watched until the peer takes it";
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(pair.peer));
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_EQ(withdrawing.withdrawn_held(), 0u);
+  ::close(pair.peer);
+}
+
 // A set that withdraws gives up a reply left unread past its bound: the
-// slot goes back and the connection is closed, counted as withdrawn.
+// slot goes back and the connection is shut down, counted as withdrawn; the
+// set watches it until the peer has taken the reply.
 TEST_F(Held, ReplyLeftUnreadPastTheBoundIsWithdrawn) {
   UnreadReplies withdrawing(&counters_, 200ms);
   Pair pair;
   std::atomic<bool> returned = false;
   std::thread watcher = hold(pair, returned, withdrawing);
-  ASSERT_TRUE(eventually([&] { return returned.load(); }));
-  watcher.join();
+  ASSERT_TRUE(eventually([&] { return counters_.withdrawn == 1; }));
   EXPECT_EQ(users_.count(kUser), 0u);
   EXPECT_EQ(counters_.unread, 0u);
-  EXPECT_EQ(counters_.withdrawn, 1u);
+  EXPECT_EQ(withdrawing.withdrawn_held(), 1u);
+  EXPECT_FALSE(returned) << "the withdrawn reply is still watched";
   EXPECT_TRUE(peer_sees_the_reply_then_the_end(pair.peer));
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_EQ(withdrawing.withdrawn_held(), 0u);
   ::close(pair.peer);
 }
 
@@ -188,10 +238,10 @@ TEST(SessionWarnings, EachKindHasALimitOfItsOwn) {
   ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0);
   log::install(log::Filter::parse("warn"), log_pipe[1]);
   for (int i = 0; i < 200; ++i)
-    warn_session(SessionWarning::HandlerFailed, [] { return std::string("Client handler failed: flood"); });
-  warn_session(SessionWarning::NotAllowedToInitialize, [] { return std::string("not allowed, once"); });
-  warn_session(SessionWarning::ThreadNotStarted, [] { return std::string("Could not start a client thread: once"); });
-  warn_session(SessionWarning::ReplyWithdrawn, [] { return std::string("Withdrew an unread reply: once"); });
+    warn_session(SessionWarning::HandlerFailed, kUser, [] { return std::string("Client handler failed: flood"); });
+  warn_session(SessionWarning::NotAllowedToInitialize, kUser, [] { return std::string("not allowed, once"); });
+  warn_session(SessionWarning::ThreadNotStarted, kUser, [] { return std::string("Could not start a client thread: once"); });
+  warn_session(SessionWarning::ReplyWithdrawn, kUser, [] { return std::string("Withdrew an unread reply: once"); });
   log::install(log::Filter::parse("off"), STDERR_FILENO);
   std::string text;
   char buffer[4096];

@@ -95,8 +95,9 @@ TEST(UserLimit, SlotsMoveAndOutliveTheirLimit) {
   std::optional<UserLimit::Slot> kept;
   {
     UserLimit limit(1);
-    auto slot = limit.admit(42);
-    ASSERT_TRUE(slot);
+    auto admitted = limit.admit(42);
+    ASSERT_TRUE(admitted);
+    std::optional<UserLimit::Slot> slot(std::move(*admitted));
     UserLimit::Slot moved(std::move(*slot));
     slot.reset();  // the moved-from slot gives nothing back
     EXPECT_EQ(limit.count(42), 1u);
