@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +56,8 @@ class Held : public ::testing::Test {
   // Holds `pair`'s end on a thread of its own; set `returned` once hold()
   // came back.
   std::thread hold(Pair& pair, std::atomic<bool>& returned) { return hold(pair, returned, replies_); }
-  std::thread hold(Pair& pair, std::atomic<bool>& returned, UnreadReplies& replies) {
-    auto slot = users_.admit(kUser);
+  std::thread hold(Pair& pair, std::atomic<bool>& returned, UnreadReplies& replies, uid_t uid = kUser) {
+    auto slot = users_.admit(uid);
     EXPECT_TRUE(slot);
     return std::thread([&replies, fd = pair.ours, slot = std::move(*slot), &returned]() mutable {
       replies.hold(socket::Connection(Fd(fd)), std::move(slot));
@@ -198,6 +200,101 @@ TEST_F(Held, ReplyLeftUnreadPastTheBoundIsWithdrawn) {
   watcher.join();
   EXPECT_EQ(withdrawing.withdrawn_held(), 0u);
   ::close(pair.peer);
+}
+
+// A held reply gives its served place back at once (its session's thread
+// may end): with one served place, another user is admitted while the
+// reply is still unread.
+TEST_F(Held, HeldReplyGivesItsServedPlaceBack) {
+  UserLimit one_thread(8, 100, 1);
+  UnreadReplies replies(&counters_);
+  Pair pair;
+  auto slot = one_thread.admit(kUser);
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(one_thread.admit(2000)) << "the one served place is taken";
+  std::thread watcher([&, fd = pair.ours, slot = std::move(*slot)]() mutable {
+    replies.hold(socket::Connection(Fd(fd)), std::move(slot));
+  });
+  ASSERT_TRUE(eventually([&] { return counters_.unread == 1; }));
+  EXPECT_TRUE(eventually([&] { return one_thread.admit(2000).has_value(); })) << "the held reply kept its served place";
+  EXPECT_EQ(one_thread.count(kUser), 1u) << "but not its place in the total";
+  ::close(pair.peer);
+  watcher.join();
+  EXPECT_EQ(one_thread.count(kUser), 0u);
+}
+
+// How many more looks at a queue report it unread before the real answer
+// is given (the kernel's own count, which it takes off just after it
+// signals the read).
+std::atomic<int> g_lagging_looks{0};
+bool lagging_probe(int socket) noexcept {
+  if (g_lagging_looks.fetch_sub(1) > 0) return true;
+  int unread = 0;
+  return ::ioctl(socket, SIOCOUTQ, &unread) == 0 && unread > 0;
+}
+
+// A reply whose read the kernel signals before its count reaches zero is
+// looked at again after 1, 10 and 100 ms: here three looks still see it,
+// and the fourth gives the slot back, long before any bound.
+TEST_F(Held, ReplyStillCountedAtItsEventIsLookedAtAgainThreeTimes) {
+  UnreadReplies replies(&counters_, std::nullopt, UnreadReplies::kDefaultWithdrawals, &lagging_probe);
+  Pair pair;
+  std::atomic<bool> returned = false;
+  std::thread watcher = hold(pair, returned, replies);
+  ASSERT_TRUE(eventually([&] { return counters_.unread == 1; }));
+  // The looks that follow the hold itself are over.
+  std::this_thread::sleep_for(300ms);
+  g_lagging_looks = 3;
+  test::Received reply = test::receive_with_fds(pair.peer);
+  test::close_all(reply.fds);
+  ASSERT_EQ(reply.result, 1);
+  const bool given_back = eventually([&] { return returned.load(); });
+  EXPECT_TRUE(given_back) << "the slot stayed after the third look again";
+  ::close(pair.peer);  // else the peer's close lets the watcher go
+  watcher.join();
+  EXPECT_EQ(users_.count(kUser), 0u);
+}
+
+// Withdrawn replies still watched are bounded: at most `total` in all and
+// `per_user` of one user withdrawn at their bound; a user at its share keeps
+// its other replies with their slots and is told to be refused; a full
+// total withdraws nothing, even to make room, until a peer takes one.
+TEST_F(Held, WithdrawnRepliesAreBoundedInAllAndForEachUser) {
+  constexpr uid_t kOther = 2000;
+  UnreadReplies withdrawing(&counters_, 200ms, UnreadReplies::Withdrawals{.total = 2, .per_user = 1});
+  Pair first, second, other;
+  std::atomic<bool> first_returned = false, second_returned = false, other_returned = false;
+  std::thread watcher = hold(first, first_returned, withdrawing);
+  std::thread second_caller = hold(second, second_returned, withdrawing);
+  std::thread other_caller = hold(other, other_returned, withdrawing, kOther);
+  ASSERT_TRUE(eventually([&] { return counters_.withdrawn == 2; }));
+  EXPECT_EQ(withdrawing.withdrawn_held(), 2u);
+  EXPECT_EQ(withdrawing.withdrawn_held(kUser), 1u);
+  EXPECT_EQ(withdrawing.withdrawn_held(kOther), 1u);
+  EXPECT_TRUE(withdrawing.holds_its_share(kUser));
+  EXPECT_FALSE(withdrawing.holds_its_share(0)) << "root is never refused";
+  EXPECT_EQ(users_.count(kUser), 1u) << "the user at its share keeps its other reply's slot";
+  EXPECT_EQ(counters_.unread, 1u);
+  EXPECT_FALSE(withdrawing.withdraw_oldest(3000)) << "the total is full";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(counters_.withdrawn, 2u) << "withdrawn past the bounds";
+
+  // The other user takes its reply: its withdrawn one is no longer
+  // watched, and room is made again (from the user at its share).
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(other.peer));
+  ASSERT_TRUE(eventually([&] { return withdrawing.withdrawn_held() == 1; }));
+  EXPECT_FALSE(withdrawing.holds_its_share(kOther));
+  EXPECT_TRUE(withdrawing.withdraw_oldest(3000));
+  EXPECT_EQ(users_.count(kUser), 0u);
+  EXPECT_EQ(withdrawing.withdrawn_held(kUser), 2u);
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(first.peer));
+  EXPECT_TRUE(peer_sees_the_reply_then_the_end(second.peer));
+  ASSERT_TRUE(eventually([&] { return first_returned && second_returned && other_returned; }));
+  watcher.join();
+  second_caller.join();
+  other_caller.join();
+  EXPECT_EQ(withdrawing.withdrawn_held(), 0u);
+  for (const Pair* pair : {&first, &second, &other}) ::close(pair->peer);
 }
 
 // withdraw_oldest gives up the reply held longest and leaves the others;
