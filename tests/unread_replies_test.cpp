@@ -216,8 +216,12 @@ TEST_F(UnreadReplies, FortyUidsHoldingRepliesLeaveRootServedWithoutThreads) {
     const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave", 2s); });
     EXPECT_EQ(user, 0) << "uid 1000: " << daemon_->statistics();
     // Waiting replies hold no thread: the listener, and one session's thread
-    // watching them all.
-    const std::uint64_t threads = status_figure(daemon, "Threads:");
+    // watching them all (the threads of sessions that just ended may still
+    // be going, so this is what the count comes down to).
+    std::uint64_t threads = status_figure(daemon, "Threads:");
+    for (const auto deadline = Clock::now() + 20s; threads > 4 && Clock::now() < deadline;
+         threads = status_figure(daemon, "Threads:"))
+      std::this_thread::sleep_for(20ms);
     EXPECT_LE(threads, 4u) << stats;
 
     const std::uint64_t ticks = cpu_ticks(daemon);
