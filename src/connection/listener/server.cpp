@@ -189,7 +189,7 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Ac
       if (admitted) return std::move(*admitted);
       refusal = admitted.error();
       if (refusal->short_of_total && unread.withdraw_oldest(*uid)) {
-        auto again = users.admit(*uid, client);
+        auto again = users.admit(*uid, client, &ended);
         if (again) return std::move(*again);
         refusal = again.error();
       }
