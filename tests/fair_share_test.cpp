@@ -82,13 +82,13 @@ class FairShare : public DaemonFixture {
 
   void fill(int library_fd, const std::string& contents) { ASSERT_TRUE(fill_as_root(library_fd, 4096, contents)); }
 
-  // uid 1000 asks `tries` times, one at a time with 10 ms pauses, each
-  // within a client's deadline of 2 s; how often it was served.
+  // uid 1000 asks `tries` times, one at a time with 10 ms pauses (a
+  // refused connection is closed at once); how often it was served.
   int served_of(int library_fd, const std::string& contents, int tries) {
     return 100 - as_user(kUser, [&] {
              int served = 0;
              for (int i = 0; i < tries; ++i) {
-               if (found_with(library_fd, 4096, contents, 2s) == 0) ++served;
+               if (found_with(library_fd, 4096, contents) == 0) ++served;
                std::this_thread::sleep_for(10ms);
              }
              return 100 - served;
@@ -127,7 +127,7 @@ TEST_F(FairShare, SilentConnectionsOfAGroupOfUidsLeaveAnotherUserServed) {
       static_cast<unsigned long long>(rss), static_cast<unsigned long long>(rss_idle),
       silent ? static_cast<double>(rss - rss_idle) / static_cast<double>(silent) : 0.0);
   EXPECT_EQ(served, 10) << daemon_->statistics() << "\n" << daemon_->stderr_text();
-  EXPECT_EQ(found_with(lib, 4096, "silent", 2s), 0) << "root";
+  EXPECT_EQ(found_with(lib, 4096, "silent"), 0) << "root";
   EXPECT_TRUE(daemon_->wait_for_stderr("Ended a silent connection of client UID 700")) << daemon_->stderr_text();
   (void)stats;
   for (auto& holder : holders) (void)holder->release();
@@ -241,8 +241,8 @@ TEST_F(FairShare, HoardedWithdrawnRepliesAreBoundedForEachUser) {
               static_cast<unsigned long long>(statistic(later, "unread").value_or(0)));
   EXPECT_EQ(statistic(later, "withdrawn"), 8u) << stats << "\n" << later;
   EXPECT_EQ(statistic(later, "unread"), 32u) << later;
-  EXPECT_EQ(as_user(3000, [&] { return found_with(lib, 4096, "hoard", 2s); }), 10) << "uid 3000 was served again";
-  EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "hoard", 2s); }), 0) << "uid 1000";
+  EXPECT_EQ(as_user(3000, [&] { return found_with(lib, 4096, "hoard"); }), 10) << "uid 3000 was served again";
+  EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "hoard"); }), 0) << "uid 1000";
   EXPECT_TRUE(daemon_->wait_for_stderr("Client UID 3000 leaves 8 withdrawn replies unread: closing new connections"))
       << daemon_->stderr_text();
   EXPECT_EQ(hoarder.release(), 0);
@@ -264,7 +264,7 @@ TEST_F(FairShare, WithoutTheCapabilityNoReplyIsWithdrawn) {
     return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= 8 * 60;
   });
   EXPECT_EQ(statistic(stats, "unread"), 100u) << stats;
-  EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "nocap", 2s); }), 10) << "a reply was withdrawn";
+  EXPECT_EQ(as_user(kUser, [&] { return found_with(lib, 4096, "nocap"); }), 10) << "a reply was withdrawn";
   EXPECT_EQ(statistic(daemon_->statistics(), "withdrawn"), 0u);
   EXPECT_NE(daemon_->stderr_text().find("[INFO  Velmora] Unread replies cannot be withdrawn without CAP_SYS_RESOURCE"),
             std::string::npos)
