@@ -259,14 +259,15 @@ std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // 2,000 failing sessions of one user in about 5 s add a burst of 16 lines of
-// their kind, then about 10 a second and one count a second, whatever the
-// machine's pace.
+// their kind, then (a failure) about 10 a second and one count a second, or
+// (a routine refusal) none more within the minute, whatever the machine's
+// pace.
 TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
   struct Case {
     const char* name;
     Provocation how;
     const char* line;
-    const char* suppressed;
+    const char* suppressed;  // or none within the minute
   };
   const Case kCases[] = {
       {"no descriptor", Provocation::NoDescriptor,
@@ -274,7 +275,7 @@ TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
        "[WARN  Velmora::connection] Client handler failed: … ("},
       {"uncached library", Provocation::UncachedLibrary,
        "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n",
-       "[WARN  Velmora::connection] Client with UID … not allowed to initialize a new module file ("},
+       nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +290,13 @@ TEST_F(HostileUser, FloodOfFailingSessionsAddsFewLines) {
                 bound);
     EXPECT_LE(lines_of(log), bound) << log;
     EXPECT_GE(count_of(log, c.line), 16u) << "the burst is whole:\n" << log;
-    EXPECT_GE(count_of(log, c.suppressed), 1u) << log;
-    EXPECT_EQ(count_of(log, c.line) + count_of(log, c.suppressed), lines_of(log)) << log;
+    if (c.suppressed) {
+      EXPECT_GE(count_of(log, c.suppressed), 1u) << log;
+      EXPECT_EQ(count_of(log, c.line) + count_of(log, c.suppressed), lines_of(log)) << log;
+    } else {
+      EXPECT_EQ(count_of(log, c.line), 16u) << "more than the burst within a minute:\n" << log;
+      EXPECT_EQ(count_of(log, c.line), lines_of(log)) << log;
+    }
     daemon_.reset();
   }
 }

@@ -242,7 +242,10 @@ TEST_F(Operating, SignalsNeverDisturbASession) {
     signal_every_thread(daemon_->pid(), SIGUSR1);
     signal_every_thread(daemon_->pid(), SIGHUP);
   }
-  EXPECT_NE(statistics().find("sessions=2 "), std::string::npos);
+  // Both sessions are there after the signals (the waiting one's may have
+  // started after the first of them: its connection is accepted on its own
+  // time).
+  EXPECT_NE(statistics_once("sessions=2 ").find("sessions=2 "), std::string::npos);
 
   const std::string prepared = "filled while signalled";
   ASSERT_EQ(::write(filling->module_file(), prepared.data(), prepared.size()),

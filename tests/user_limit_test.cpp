@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -95,8 +99,9 @@ TEST(UserLimit, SlotsMoveAndOutliveTheirLimit) {
   std::optional<UserLimit::Slot> kept;
   {
     UserLimit limit(1);
-    auto slot = limit.admit(42);
-    ASSERT_TRUE(slot);
+    auto admitted = limit.admit(42);
+    ASSERT_TRUE(admitted);
+    std::optional<UserLimit::Slot> slot(std::move(*admitted));
     UserLimit::Slot moved(std::move(*slot));
     slot.reset();  // the moved-from slot gives nothing back
     EXPECT_EQ(limit.count(42), 1u);
@@ -196,6 +201,113 @@ TEST(UserLimit, ShortOfTotalOnlyWhereAnotherUsersSlotWouldAdmit) {
   EXPECT_FALSE(halves.admit(1000));
   EXPECT_FALSE(halves.short_of_total(1000)) << "one held: one place more would not admit it";
   EXPECT_TRUE(halves.short_of_total(1003)) << "none held";
+}
+
+// A connection's two ends; the listener's is admitted as silent.
+struct Ends {
+  Ends() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ours = ends[0];
+    peer = ends[1];
+  }
+  ~Ends() {
+    ::close(ours);
+    ::close(peer);
+  }
+  // Whether our end was shut down: the peer reads the end of the stream.
+  bool ended() const {
+    char byte;
+    return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  int ours;
+  int peer;
+};
+
+// When every served place is taken, a user that holds fewer slots than the
+// user that holds most is admitted in place of that user's oldest silent
+// connection, which is shut down and counts no more at once; a user that
+// would then hold as many as that one is refused, and so is everyone where
+// no connection is silent any more.
+TEST(UserLimit, FullServedPlacesEndTheOldestSilentConnectionOfTheUserThatHoldsMost) {
+  UserLimit limit(256, 1000, 8);
+  std::vector<std::unique_ptr<Ends>> ends;
+  std::vector<UserLimit::Slot> slots;
+  const auto admit = [&](uid_t uid, std::optional<UserLimit::Ended>* ended = nullptr) {
+    ends.push_back(std::make_unique<Ends>());
+    auto slot = limit.admit(uid, ends.back()->ours, ended);
+    if (slot) slots.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(admit(2000));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admit(2001));
+  // 2000's first was asked on: never ended for another.
+  ASSERT_TRUE(slots[0].requested());
+
+  std::optional<UserLimit::Ended> ended;
+  ASSERT_TRUE(admit(1000, &ended)) << "uid 1000 holds none of a full set of served places";
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->uid, 2000u);
+  EXPECT_EQ(ended->for_uid, 1000u);
+  EXPECT_FALSE(ends[0]->ended()) << "a connection that sent its Request";
+  EXPECT_TRUE(ends[1]->ended()) << "the oldest silent one of the user that holds most";
+  EXPECT_FALSE(ends[2]->ended());
+  EXPECT_FALSE(slots[1].counted());
+  EXPECT_FALSE(slots[1].requested()) << "its session is told to end quietly";
+  EXPECT_EQ(limit.count(2000), 4u);
+  EXPECT_EQ(limit.count(1000), 1u);
+
+  // 2000 holds 4, 2001 3, 1000 1: 1000 takes another of 2000's; then,
+  // holding 2 against 3 and 3, it would hold more than the one it ends.
+  ended.reset();
+  ASSERT_TRUE(admit(1000, &ended));
+  EXPECT_EQ(ended->uid, 2000u);
+  EXPECT_EQ(limit.count(1000), 2u);
+  ended.reset();
+  EXPECT_FALSE(admit(1000, &ended)) << "1000 would hold more than those it ends";
+  EXPECT_FALSE(ended);
+  auto refused = limit.admit(2001);
+  ASSERT_FALSE(refused) << "without its socket a connection ends nobody's";
+  EXPECT_EQ(refused.error().limit, limit.count(2001)) << "the refusal says what the user may hold now";
+
+  // Once every connection has sent its Request, nothing is ended.
+  for (auto& slot : slots)
+    if (slot.counted()) (void)slot.requested();
+  EXPECT_FALSE(admit(1001, &ended));
+  EXPECT_FALSE(ended);
+  std::size_t shut = 0;
+  for (const auto& end : ends) shut += end->ended() ? 1 : 0;
+  EXPECT_EQ(shut, 2u);
+  EXPECT_EQ(limit.count(2000) + limit.count(2001) + limit.count(1000), 8u);
+}
+
+// A full total (replies waiting, no thread) ends silent connections in the
+// same way: the places that others hold are what counts, not threads.
+TEST(UserLimit, FullTotalEndsASilentConnectionAndTheRefusalSaysWhy) {
+  UserLimit limit(256, 4, 100);
+  Ends a, b, c, d, e;
+  auto first = limit.admit(2000, a.ours);
+  auto second = limit.admit(2000, b.ours);
+  auto third = limit.admit(2001, c.ours);
+  auto fourth = limit.admit(2002, d.ours);
+  ASSERT_TRUE(first && second && third && fourth);
+  third->wait();
+  fourth->wait();
+  std::optional<UserLimit::Ended> ended;
+  auto admitted = limit.admit(1000, e.ours, &ended);
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(a.ended());
+  EXPECT_FALSE(b.ended());
+  EXPECT_EQ(limit.count(2000), 1u);
+  // Now all four hold one: a refusal for want of room alone, which a
+  // withdrawn reply of another could undo for a user that holds none.
+  auto refused = limit.admit(1001);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().short_of_total);
+  EXPECT_EQ(refused.error().limit, 0u);
+  auto own = limit.admit(1000);
+  ASSERT_FALSE(own);
+  EXPECT_FALSE(own.error().short_of_total) << "one held: one place more would not admit it";
 }
 
 TEST(LogThrottle, FirstLineAtOnceThenAtMostOncePerInterval) {

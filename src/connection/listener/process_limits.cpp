@@ -87,7 +87,11 @@ std::uint64_t half(std::uint64_t limit) { return limit == ProcessLimits::kNone ?
 
 NonRootShare non_root_share(const ProcessLimits& limits) {
   const std::uint64_t threads = limits.maps == ProcessLimits::kNone ? limits.maps : limits.maps / kMapsPerThread;
-  return {.connections = half(limits.descriptors), .served = half(std::min(limits.tasks, threads))};
+  const std::uint64_t withdrawn = std::min(kMostWithdrawn, limits.descriptors / 4);
+  return {.connections = half(limits.descriptors),
+          .served = half(std::min(limits.tasks, threads)),
+          .withdrawn = withdrawn,
+          .withdrawn_per_user = std::max<std::uint64_t>(1, withdrawn / kWithdrawnShares)};
 }
 
 }  // namespace velmora::connection

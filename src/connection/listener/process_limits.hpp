@@ -51,12 +51,23 @@ std::uint64_t cgroup_task_limit(const std::string& own_cgroup, const std::string
 // Mappings that one client thread adds.
 inline constexpr std::uint64_t kMapsPerThread = 2;
 
+// Withdrawn replies still watched, at most, whatever the limits (each
+// holds about 5 KiB of kernel memory, charged to the daemon, for as long as
+// its client keeps it unread).
+inline constexpr std::uint64_t kMostWithdrawn = 4096;
+// A user's share of them: this fraction of the whole.
+inline constexpr std::uint64_t kWithdrawnShares = 128;
+
 struct NonRootShare {
   std::uint64_t connections;  // served or waiting for their reply to be taken
   std::uint64_t served;       // of those, with a thread
+  std::uint64_t withdrawn = kMostWithdrawn;  // withdrawn replies still watched, each with a descriptor
+  std::uint64_t withdrawn_per_user = kMostWithdrawn / kWithdrawnShares;
 };
 
-// Half of the descriptor limit, and half of the least thread limit.
+// Half of the descriptor limit, and half of the least thread limit; a
+// quarter of the descriptor limit (and at most kMostWithdrawn) for
+// withdrawn replies, a 128th of that (at least one) for each user.
 NonRootShare non_root_share(const ProcessLimits& limits);
 
 }  // namespace velmora::connection

@@ -92,7 +92,7 @@ void serve_client(socket::Connection connection, cache::SharedCache cache, Sessi
                           SessionOptions{.counters = counters, .slot = slot, .unread_replies = unread_replies});
     if (!served) {
       count(counters, &Counters::errors);
-      warn_session(SessionWarning::HandlerFailed,
+      warn_session(SessionWarning::HandlerFailed, slot ? slot->uid() : kUnknownUid,
                    [&] { return "Client handler failed: " + served.error().message(); });
     }
   } catch (const std::exception& fault) {
@@ -115,16 +115,17 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 
 namespace {
 
-// From inside a catch block: the warning for a connection that could not be
-// handed to a thread, with what was thrown.
-void warn_not_started() noexcept {
+// From inside a catch block: the warning for a connection of `uid` that
+// could not be handed to a thread, with what was thrown.
+void warn_not_started(uid_t uid) noexcept {
   try {
     throw;
   } catch (const std::exception& fault) {
-    warn_session(SessionWarning::ThreadNotStarted,
+    warn_session(SessionWarning::ThreadNotStarted, uid,
                  [&] { return std::string("Could not start a client thread: ") + fault.what(); });
   } catch (...) {
-    warn_session(SessionWarning::ThreadNotStarted, [] { return std::string("Could not start a client thread"); });
+    warn_session(SessionWarning::ThreadNotStarted, uid,
+                 [] { return std::string("Could not start a client thread"); });
   }
 }
 
@@ -134,6 +135,7 @@ void warn_not_started() noexcept {
 // rejected, and accepting goes on.
 void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
                          UserLimit::Slot slot, Counters& counters, UnreadReplies& unread_replies) noexcept {
+  const uid_t uid = slot.uid();
   try {
     // The thread owns the connection, a share of the cache and the user's
     // slot, which the session gives back before it closes the connection
@@ -147,10 +149,10 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
                        &unread_replies);
         });
     if (started) return;
-    warn_session(SessionWarning::ThreadNotStarted,
+    warn_session(SessionWarning::ThreadNotStarted, uid,
                  [&] { return "Could not start a client thread: " + started.error().message(); });
   } catch (...) {
-    warn_not_started();
+    warn_not_started(uid);
   }
   counters.rejected.fetch_add(1, std::memory_order_relaxed);
 }
@@ -158,8 +160,10 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
 // The per-user cap's one refusal point: a slot for the connection, or
 // nothing once the connection is to be closed unserved (its peer uid has as
 // many connections being served as the limit allows, or cannot be read, or
-// there is no memory to count it). A connection refused for want of room
-// in a full non-root total alone (UserLimit::short_of_total) withdraws the
+// there is no memory to count it). Where the places that others hold leave
+// none, the oldest silent connection of the user that holds most may be
+// ended for it (UserLimit::admit); a connection refused for want of room in
+// a full non-root total alone (Refusal::short_of_total) withdraws the
 // oldest unread reply (when `unread` withdraws at all) and is admitted in
 // its place.
 std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Acceptor& acceptor,
@@ -171,22 +175,44 @@ std::optional<UserLimit::Slot> admit(UserLimit& users, UnreadReplies& unread, Ac
   }
   // Counting may need memory; without it the connection cannot be handed
   // over, like one whose thread cannot be started.
-  bool counted = true;
+  std::optional<UserLimit::Ended> ended;
+  std::optional<UserLimit::Refusal> refusal;
+  bool at_withdrawn_share = false;
   auto slot = [&]() -> std::optional<UserLimit::Slot> {
     try {
-      if (auto admitted = users.admit(*uid)) return admitted;
-      if (users.short_of_total(*uid) && unread.withdraw_oldest(*uid)) return users.admit(*uid);
+      // Each new connection could be one more reply withdrawn and kept.
+      if (unread.holds_its_share(*uid)) {
+        at_withdrawn_share = true;
+        return std::nullopt;
+      }
+      auto admitted = users.admit(*uid, client, &ended);
+      if (admitted) return std::move(*admitted);
+      refusal = admitted.error();
+      if (refusal->short_of_total && unread.withdraw_oldest(*uid)) {
+        auto again = users.admit(*uid, client, &ended);
+        if (again) return std::move(*again);
+        refusal = again.error();
+      }
       return std::nullopt;
     } catch (...) {
-      warn_not_started();
+      warn_not_started(*uid);
     }
-    counted = false;
     return std::nullopt;
   }();
-  if (!slot && counted && refusals.allow(LogThrottle::Clock::now()))
+  if (ended)
+    warn_session(SessionWarning::SilentConnectionEnded, ended->uid, [&] {
+      return "Ended a silent connection of client UID " + std::to_string(ended->uid) + " to serve client UID " +
+             std::to_string(ended->for_uid);
+    });
+  if (at_withdrawn_share && refusals.allow(LogThrottle::Clock::now()))
+    warn_quietly([&] {
+      return "Client UID " + std::to_string(*uid) + " leaves " + std::to_string(unread.withdrawn_held(*uid)) +
+             " withdrawn replies unread: closing new connections";
+    });
+  if (!slot && refusal && refusals.allow(LogThrottle::Clock::now()))
     warn_quietly([&] {
       return "Too many connections from client UID " + std::to_string(*uid) + ": closing new ones (limit " +
-             std::to_string(users.limit_for(*uid)) + ")";
+             std::to_string(refusal->limit) + ")";
     });
   return slot;
 }
@@ -214,7 +240,10 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
   LogThrottle refusals;
   // Never destroyed: a client thread may be watching it when the process
   // runs its exit-time destructors.
-  UnreadReplies& unread_replies = unread ? *unread : *new UnreadReplies(&counters, reply_bound());
+  UnreadReplies& unread_replies =
+      unread ? *unread
+             : *new UnreadReplies(&counters, reply_bound(),
+                                  UnreadReplies::Withdrawals{share->withdrawn, share->withdrawn_per_user});
   for (;;) {
     Fd client = acceptor.next();
     // Refused: closed at once, unread and unanswered.
@@ -245,15 +274,18 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   // Neither is ever destroyed: client threads count into the counters, and
   // may be watching the unread replies, until the process ends.
   static Counters counters;
-  const auto bound = reply_bound();
-  if (!bound)
-    VELMORA_LOG(log::Level::Info, "Velmora",
-                "Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its client "
-                "takes it or closes");
-  static UnreadReplies* const unread = new UnreadReplies(&counters, bound);
   // Read before the socket is ready, like everything the daemon opens at
   // start.
   const NonRootShare share = non_root_share(read_process_limits());
+  const auto bound = reply_bound();
+  // Under systemd the unit grants the capability: its loss is a fault of
+  // the unit's (an override, a container) that the operator must see.
+  if (!bound)
+    VELMORA_LOG(started_by_systemd() ? log::Level::Warn : log::Level::Info, "Velmora",
+                "Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its client "
+                "takes it or closes");
+  static UnreadReplies* const unread =
+      new UnreadReplies(&counters, bound, UnreadReplies::Withdrawals{share.withdrawn, share.withdrawn_per_user});
   std::optional<Fd> inherited = VELMORA_TRY(inherited_listener());
   Fd listener = inherited ? std::move(*inherited) : VELMORA_TRY(listen_on(setup.socket_path));
   tell_systemd("READY=1");

@@ -102,4 +102,12 @@ void tell_systemd(std::string_view state) {
     VELMORA_LOG(log::Level::Warn, "Velmora", "Could not notify systemd: " + told.error().message());
 }
 
+bool started_by_systemd() {
+  for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 }  // namespace velmora::connection

@@ -30,6 +30,10 @@ Result<std::optional<Fd>> inherited_listener();
 // which the caller logs as a warning.
 Result<void> notify(std::string_view state);
 
+// Whether systemd started this process as a service: INVOCATION_ID (set
+// for every unit's processes) or NOTIFY_SOCKET is in the environment.
+bool started_by_systemd();
+
 // notify(state), a failure logged as the warning "Could not notify systemd:
 // " + the reason; the daemon goes on either way.
 void tell_systemd(std::string_view state);

@@ -72,6 +72,14 @@ class Session {
  public:
   Session(socket::Connection connection, SharedCache cache, SessionOptions options)
       : cache_(std::move(cache)), connection_(std::move(connection)), options_(options) {}
+  // However the session ends, its slot is no longer silent before the
+  // connection closes: no other user's admission may shut down a socket
+  // number that another descriptor could take.
+  ~Session() {
+    if (options_.slot) (void)options_.slot->requested();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Result<void> run();
   // Lets go of the entry and the client file, then gives the slot back:
@@ -81,7 +89,7 @@ class Session {
   void finish() noexcept;
 
  private:
-  Result<void> receive_request();
+  Result<bool> receive_request();
   Result<ModTime> examine_client_file();
   Result<void> find_copy(ModTime modified);
   Result<void> look_up(ModTime modified);
@@ -101,7 +109,9 @@ class Session {
 };
 
 Result<void> Session::run() {
-  VELMORA_TRY(receive_request());
+  // A silent connection ended to make room for another user's ends here,
+  // without a word: its place went to that user.
+  if (!VELMORA_TRY(receive_request())) return {};
   const ModTime modified = VELMORA_TRY(examine_client_file());
 
   // First, a lookup that changes nothing but the order of use. An entry
@@ -119,7 +129,7 @@ Result<void> Session::run() {
   const uid_t uid = options_.slot ? options_.slot->uid() : VELMORA_TRY(peer_uid(connection_.fd()));
   VELMORA_LOG(log::Level::Debug, kTarget, "Validating connection from client UID: " + std::to_string(uid));
   if (uid != 0) {
-    warn_session(SessionWarning::NotAllowedToInitialize, [&] {
+    warn_session(SessionWarning::NotAllowedToInitialize, uid, [&] {
       return "Client with UID " + std::to_string(uid) + " not allowed to initialize a new module file";
     });
     return send(Response::NoFile{});
@@ -180,10 +190,12 @@ void Session::finish() noexcept {
 }
 
 // Reads the descriptor message, within the request's time limit; the
-// client file is owned from here on.
-Result<void> Session::receive_request() {
+// client file is owned from here on. False: the connection was ended
+// meanwhile to make room for another user's (UserLimit::admit).
+Result<bool> Session::receive_request() {
   connection_.set_receive_timeout(options_.request_timeout);
   auto request = socket::read_descriptor_message(connection_);
+  if (options_.slot && !options_.slot->requested()) return false;
   if (!request) return fail("Received invalid request", std::move(request).error());
   if (request->tag != MessageTag::Request)
     return fail("Unexpected Request tag: got " + std::string(socket::to_string(request->tag)) +
@@ -192,7 +204,7 @@ Result<void> Session::receive_request() {
   if (!request->fd)
     return fail("Received invalid request", Error("No file descriptor received with request"));
   client_file_ = std::move(request->fd);
-  return {};
+  return true;
 }
 
 // Checks the client file and reads its key and modification time, with no
