@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "../client/src/proof.h"
+#include "cache/huge_pages.hpp"
 #include "fd.hpp"
 #include "huge_page_layout.hpp"
 #include "image.hpp"
@@ -266,6 +269,45 @@ TEST(Preparer, PlainCopyOfZlibLoadsAndRuns) {
   ASSERT_NE(compress_bound, nullptr);
   EXPECT_GT(compress_bound(1000), 1000u);
   ::dlclose(handle);
+}
+
+// The kilobytes that huge pages map of the mappings of `path` that are
+// executable, from /proc/self/smaps.
+long huge_mapped_text_kib(const std::string& name) {
+  std::ifstream smaps("/proc/self/smaps");
+  long total = 0;
+  bool text = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find('-') < line.find(' ')) {
+      text = line.find(" r-xp ") != std::string::npos && line.find(name) != std::string::npos;
+    } else if (text && line.starts_with("ShmemPmdMapped:")) {
+      total += std::stol(line.substr(15));
+    }
+  }
+  return total;
+}
+
+TEST(Preparer, PlainCopyOfLibLLVMHasItsTextMappedInHugePagesByTheLoader) {
+  const char* llvm = "/usr/lib/llvm-19/lib/libLLVM.so.19.1";
+  if (::access(llvm, R_OK) != 0) GTEST_SKIP() << llvm << " is not installed here";
+  Copy copy = prepare_path(llvm);
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  auto collapsed = cache::collapse_into_huge_pages(copy.fd.get(), copy.result->size);
+  if (!collapsed) GTEST_SKIP() << "this kernel holds no memory file in huge pages: " << collapsed.error().message();
+  // Loaded in a child, so that libLLVM's constructors run elsewhere.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* handle = ::dlopen(proc_path(copy.fd.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) ::_exit(2);
+    ::_exit(huge_mapped_text_kib("memfd:copy") >= 2048 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the copy does not load";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no 2 MiB mapping of the copy's text";
 }
 
 TEST(Preparer, PlainCopyOfTheCaseLibraryPassesItsProbe) {
