@@ -419,6 +419,15 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          std::memcpy(b.data() + at, &s, sizeof s);
        },
        "section 5 lies beyond the end of the file"},
+      {"a section aligned beyond 2 MiB",
+       [](Bytes& b, const Image& i) {
+         Elf64_Shdr s;
+         const std::uint64_t at = i.header.e_shoff + (i.sections.size() - 1) * sizeof s;
+         std::memcpy(&s, b.data() + at, sizeof s);
+         s.sh_addralign = std::uint64_t{1} << 40;
+         std::memcpy(b.data() + at, &s, sizeof s);
+       },
+       "asks for an alignment the copy cannot keep (0x10000000000)"},
       {"overlapping segments",
        [](Bytes& b, const Image& i) {
          Elf64_Phdr p;
