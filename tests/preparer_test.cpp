@@ -569,6 +569,97 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
   }
 }
 
+// The .symtab entry of a function, by name, and its index.
+std::size_t symtab_index(const Image& image, const char* name) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (std::strcmp(reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name), name) == 0)
+        return n;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// The index in .rela.text of a call to a function of another library.
+std::size_t call_to_another_library(const Image& image) {
+  std::size_t symtab = 0, rela = 0;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type == SHT_SYMTAB) symtab = i;
+    if (image.section_name(i) == ".rela.text") rela = i;
+  }
+  auto entries = image.contents(rela);
+  for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+    Elf64_Rela r;
+    std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+    Elf64_Sym sym;
+    std::memcpy(&sym, image.contents(symtab).data() + ELF64_R_SYM(r.r_info) * sizeof sym, sizeof sym);
+    if (ELF64_R_TYPE(r.r_info) == R_X86_64_PLT32 && sym.st_shndx == SHN_UNDEF) return n;
+  }
+  ADD_FAILURE() << "no call to another library";
+  return 0;
+}
+
+TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto image = read_image(library);
+  ASSERT_TRUE(image.has_value()) << image.error().reason;
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a relocation of an unknown type",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", 2, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
+       },
+       "a relocation of a type it does not know (200) in .rela.text"},
+      {"overlapping symbols",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_switch"), [](Elf64_Sym& s) { s.st_size = 0x100; });
+       },
+       "overlapping symbols (case_switch holds the start of "},
+      {"bytes that do not decode",
+       [](Bytes& b, const Image& i) {
+         const std::uint64_t at = function_address(i, "case_switch");
+         for (const Elf64_Shdr& s : i.sections)
+           if (s.sh_addr <= at && at < s.sh_addr + s.sh_size && (s.sh_flags & SHF_EXECINSTR)) b[s.sh_offset + (at - s.sh_addr)] = 0x06;
+       },
+       "bytes it cannot decode at "},
+      {"an executable section it does not know",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".fini") {
+             const Elf64_Shdr& names = i.sections[i.header.e_shstrndx];
+             b[names.sh_offset + i.sections[n].sh_name + 4] = 'x';
+           }
+       },
+       "an executable section it does not know (.finx)"},
+      {"a call out of the text that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", call_to_another_library(i),
+                                 [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+       },
+       "outside the text, and no relocation says so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = library;
+    c.damage(bytes, *image);
+    Fd input = memory_file_with(bytes);
+    Copy copy = prepare(input.get());
+    ASSERT_FALSE(copy.result.has_value());
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
+}
+
 TEST(Preparer, RefusesWhatIsNoFileAndAnOutputThatIsNotEmpty) {
   Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Copy copy = prepare(directory.get());

@@ -79,6 +79,7 @@ std::vector<std::uint64_t> covered_places(const Image& image) {
 }
 
 struct Randomized {
+  std::size_t section;  // .text's
   Order order;
   Rewrite rewrite;
 };
@@ -108,7 +109,7 @@ Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, cons
   if (!order) return std::unexpected(order.error());
   auto rewrite = rewrite_references(image, found, *order, *proof);
   if (!rewrite) return std::unexpected(rewrite.error());
-  return Result(Randomized{std::move(*order), std::move(*rewrite)});
+  return Result(Randomized{found.section, std::move(*order), std::move(*rewrite)});
 }
 
 }  // namespace
@@ -139,9 +140,7 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
     const Rewrite& rewrite = (*randomized)->rewrite;
     for (const Edit& edit : rewrite.edits)
       for (unsigned i = 0; i < edit.width; ++i) (*bytes)[edit.offset + i] = static_cast<unsigned char>(edit.value >> (8 * i));
-    auto text = find_text(*image);
-    const std::size_t section = (**text).section;
-    Elf64_Shdr& t = image->sections[section];
+    Elf64_Shdr& t = image->sections[(*randomized)->section];
     std::memcpy(bytes->data() + t.sh_offset, rewrite.text.data(), rewrite.text.size());
     t.sh_size = std::max<std::uint64_t>(t.sh_size, rewrite.text.size());
     for (std::size_t i = 0; i < image->sections.size(); ++i) {
