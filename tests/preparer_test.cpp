@@ -569,6 +569,28 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
   }
 }
 
+TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb on this machine";
+  // gdb reads the object by its name, so the copy is a file of its own.
+  std::string path = ::testing::TempDir() + "velmora_preparer_gdb_XXXXXX";
+  Fd file(::mkstemp(path.data()));
+  ASSERT_TRUE(file) << "cannot make " << path;
+  Fd library(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+  auto prepared = prepare_copy(library.get(), file.get(), seeded(9));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().reason;
+  ASSERT_EQ(prepared->kind, CopyKind::Randomized);
+  auto outcome = test::run_program("/usr/bin/gdb", {"-nx", "-batch", "-ex", "set debuginfod enabled off", "-ex",
+                                                    "set breakpoint pending on", "-ex", "break case_backtrace_inner",
+                                                    "-ex", "run", "-ex", "bt", "--args", VELMORA_PREPARER_PROBE, path});
+  ::unlink(path.c_str());
+  const std::size_t inner = outcome.out.find("#0  0x");
+  ASSERT_NE(inner, std::string::npos) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_inner () from ", inner), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("#1  0x"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_outer () from ", outcome.out.find("#1  0x")), std::string::npos)
+      << outcome.out;
+}
+
 // The .symtab entry of a function, by name, and its index.
 std::size_t symtab_index(const Image& image, const char* name) {
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
