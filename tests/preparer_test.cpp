@@ -663,6 +663,16 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
            }
        },
        "an executable section it does not know (.finx)"},
+      {"unwinding information that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n) {
+           if (i.section_name(n) != ".rela.eh_frame") continue;
+           for (std::size_t k = 0; k < i.sections[n].sh_size / sizeof(Elf64_Rela); ++k)
+             patch_entry<Elf64_Rela>(b, i, ".rela.eh_frame", k,
+                                     [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+         }
+       },
+       "that no relocation covers"},
       {"a call out of the text that no relocation covers",
        [](Bytes& b, const Image& i) {
          patch_entry<Elf64_Rela>(b, i, ".rela.text", call_to_another_library(i),
