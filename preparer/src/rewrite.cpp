@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace velmora::preparer {
 namespace {
@@ -320,7 +321,9 @@ class Rewriter {
 
   Outcome<Rewrite> finish() {
     auto by_offset = [](const Edit& a, const Edit& b) { return a.offset < b.offset; };
-    std::stable_sort(result_.edits.begin(), result_.edits.end(), by_offset);
+    std::sort(result_.edits.begin(), result_.edits.end(), [](const Edit& a, const Edit& b) {
+      return std::tie(a.offset, a.width, a.value) < std::tie(b.offset, b.width, b.value);
+    });
     std::vector<Edit> unique;
     for (const Edit& e : result_.edits) {
       if (!unique.empty() && unique.back().offset + unique.back().width > e.offset) {
