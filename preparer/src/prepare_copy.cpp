@@ -55,8 +55,9 @@ Outcome<std::uint64_t> fresh_seed() {
 bool left_out_of_randomized(const Image& image, std::size_t i) {
   const Elf64_Shdr& s = image.sections[i];
   if (s.sh_flags & SHF_ALLOC) return false;
+  // By name only sections of contents, never a table that others name.
   const std::string_view name = image.section_name(i);
-  return name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink" ||
+  return (s.sh_type == SHT_PROGBITS && (name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink")) ||
          (s.sh_type == SHT_RELA && s.sh_info != 0);
 }
 
