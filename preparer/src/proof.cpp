@@ -216,7 +216,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
       --joins[std::max(unit, other)];
     }
     if (operand.memory && !in_text(operand.target))
-      proof.references.push_back({operand.target, unit});
+      proof.references.push_back({operand.target});
   }
   // The unwinding information: each FDE of the moved text must be covered
   // by a kept relocation, and what it covers moves as one.

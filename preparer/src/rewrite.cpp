@@ -164,20 +164,16 @@ class Rewriter {
   }
 
   // A jump table's base for a PC-relative field in data: the nearest data
-  // address at or before it, in its section, that the code refers to, when
-  // the field then points into the unit that refers to that base.
+  // address at or before it, in its section, that the moved code refers
+  // to, when the field measured from there points into the text. (A table
+  // of a function may reach its cold part, in another unit.)
   std::optional<std::uint64_t> table_base(std::uint64_t place, std::int64_t v, const Elf64_Shdr& section) const {
     auto after = std::upper_bound(proof_.references.begin(), proof_.references.end(), place,
                                   [](std::uint64_t a, const DataReference& r) { return a < r.address; });
-    for (auto it = after; it != proof_.references.begin();) {
-      --it;
-      if (it->address < section.sh_addr) break;
-      if (it != after - 1 && it->address != (after - 1)->address) break;
-      const std::uint64_t target = it->address + static_cast<std::uint64_t>(v);
-      const std::uint64_t referrer = text_.units[it->unit].start;
-      if (in_text(target) && order_.unit_of(target) == order_.unit_of(referrer)) return it->address;
-    }
-    return std::nullopt;
+    if (after == proof_.references.begin()) return std::nullopt;
+    const std::uint64_t base = (after - 1)->address;
+    if (base < section.sh_addr || !in_text(base + static_cast<std::uint64_t>(v))) return std::nullopt;
+    return base;
   }
 
   bool has_code_field(std::uint64_t place) const {

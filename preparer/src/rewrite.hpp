@@ -7,7 +7,8 @@
 // What is rewritten: the operands the proof listed; the fields of the kept
 // relocations of every allocated section (read for what they point at:
 // PC-relative ones against a jump table's base where moved code refers to
-// one, else against their own place; absolute ones by their value); the
+// one before them in their section and they point into the text from it,
+// else against their own place; absolute ones by their value); the
 // dynamic relocations' addends (RELATIVE, IRELATIVE) and the fields they
 // fill where the file holds them already; the values of .symtab's and
 // .dynsym's symbols in .text; DT_INIT and DT_FINI; .eh_frame_hdr's table,

@@ -216,7 +216,9 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
                             (tail ? ": kept last so that the aligned units fit, where it was"
                                   : ": its place in the new order is its old one"));
   }
-  order.bits = n > 1 ? static_cast<unsigned>(std::lgamma(static_cast<double>(n) + 1) / std::log(2.0)) : 0;
+  // log2 of the orders drawn among: n!, or (n - 1)! with the last unit kept last.
+  const std::size_t drawn = tail_kept_last ? n - 1 : n;
+  order.bits = drawn > 1 ? static_cast<unsigned>(std::lgamma(static_cast<double>(drawn) + 1) / std::log(2.0)) : 0;
   return order;
 }
 
