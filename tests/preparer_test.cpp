@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "huge_page_layout.hpp"
 #include "image.hpp"
 #include "reloc_list.hpp"
+#include "text_units.hpp"
 #include "support/run_program.hpp"
 
 namespace velmora::preparer {
@@ -203,6 +205,66 @@ TEST(Preparer, PlainCopyIsLaidOutForHugePagesWithEveryByteAndHeaderKept) {
     EXPECT_NE(copy_object.soname, PROOF_NO_STRING);
     EXPECT_EQ(proof_same_soname(&copy_io, &copy_object, &file_io, &file_object, &reason), PROOF_OK) << reason;
   }
+}
+
+TEST(UnitOrder, EveryUnitPlacedOnceAlignedWithinTheLimitAndTheSameForOneSeed) {
+  Text text;
+  text.start = 0x1000;
+  std::uint64_t at = text.start;
+  std::vector<Unit> units;
+  for (std::uint64_t size : {0x40, 0x10, 0x30, 0x20, 0x50, 0x10, 0x60, 0x13}) {
+    units.push_back({at, size, 16, "unit"});
+    at += size;
+  }
+  text.end = at;
+  struct Case {
+    const char* name;
+    std::uint64_t slack;  // beyond .text's end
+    bool kept_last;       // the last unit, 0x13 long, must then go last
+  };
+  for (const Case& c : {Case{"no room after .text", 1, true}, Case{"room for the last unit's padding", 16, false}}) {
+    SCOPED_TRACE(c.name);
+    text.limit = text.end + c.slack;
+    std::vector<std::uint64_t> first;
+    for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 1ULL}) {
+      auto order = order_units(units, text, seed);
+      ASSERT_TRUE(order.has_value()) << order.error().reason;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        EXPECT_EQ(order->placed[k] % 16, 0u);
+        EXPECT_EQ(order->map(units[k].start + 3), order->placed[k] + 3);
+        placed.emplace_back(order->placed[k], order->placed[k] + units[k].size);
+      }
+      std::sort(placed.begin(), placed.end());
+      EXPECT_GE(placed.front().first, text.start);
+      EXPECT_LE(placed.back().second, text.limit);
+      for (std::size_t k = 1; k < placed.size(); ++k) EXPECT_LE(placed[k - 1].second, placed[k].first) << "units overlap";
+      if (c.kept_last) {
+        EXPECT_EQ(order->placed.back(), units.back().start);
+      }
+      EXPECT_EQ(order->map(text.end), order->new_end);
+      EXPECT_EQ(order->map(0x500), 0x500u) << "an address outside .text moved";
+      if (seed == 1 && first.empty()) {
+        first = order->placed;
+      } else if (seed == 1) {
+        EXPECT_EQ(order->placed, first) << "one seed gave two orders";
+      }
+    }
+  }
+  // Units that cannot fit even with the last kept last are refused.
+  units[3].alignment = 64;
+  units[3].start += 8;
+  text.limit = text.end;
+  bool refused = false;
+  for (std::uint64_t seed = 0; seed < 20 && !refused; ++seed) {
+    auto order = order_units(units, text, seed);
+    if (!order) {
+      refused = true;
+      EXPECT_NE(order.error().reason.find("its functions do not fit in .text once each is aligned"), std::string::npos)
+          << order.error().reason;
+    }
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(HugePageLayout, EverySegmentCongruentToItsAddressAndWritableOnesApartFromText) {
@@ -663,6 +725,15 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
            }
        },
        "an executable section it does not know (.finx)"},
+      {"a function that starts inside an instruction",
+       [](Bytes& b, const Image& i) {
+         // case_pair_long's movabs spans its bytes 10 to 20.
+         const std::uint64_t inside = function_address(i, "case_pair_long") + 16;
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_long"), [](Elf64_Sym& s) { s.st_size = 16; });
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_inner"),
+                                [&](Elf64_Sym& s) { s.st_value = inside; s.st_size = 1; });
+       },
+       "the function case_pair_inner starts inside an instruction"},
       {"unwinding information that no relocation covers",
        [](Bytes& b, const Image& i) {
          for (std::size_t n = 0; n < i.sections.size(); ++n) {
