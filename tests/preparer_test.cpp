@@ -734,6 +734,46 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
                                 [&](Elf64_Sym& s) { s.st_value = inside; s.st_size = 1; });
        },
        "the function case_pair_inner starts inside an instruction"},
+      {"a dynamic relocation of an unknown type",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.dyn", 0, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
+       },
+       "a dynamic relocation of a type it does not know (200)"},
+      {"a dynamic relocation in the text",
+       [](Bytes& b, const Image& i) {
+         const std::uint64_t at = function_address(i, "case_switch");
+         patch_entry<Elf64_Rela>(b, i, ".rela.dyn", 0, [&](Elf64_Rela& r) { r.r_offset = at; });
+       },
+       "a dynamic relocation in the text at "},
+      {"text relocations",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n) {
+           if (i.sections[n].sh_type != SHT_DYNAMIC) continue;
+           for (std::size_t k = 0; k < i.sections[n].sh_size / sizeof(Elf64_Dyn); ++k) {
+             Elf64_Dyn d;
+             std::memcpy(&d, b.data() + i.sections[n].sh_offset + k * sizeof d, sizeof d);
+             // The first of the DT_NULLs that pad the table, the last left to end it.
+             if (d.d_tag != DT_NULL) continue;
+             d.d_tag = DT_TEXTREL;
+             std::memcpy(b.data() + i.sections[n].sh_offset + k * sizeof d, &d, sizeof d);
+             break;
+           }
+         }
+       },
+       "text relocations (DT_TEXTREL)"},
+      {"an .eh_frame_hdr of another version",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".eh_frame_hdr") b[i.sections[n].sh_offset] = 2;
+       },
+       "an .eh_frame_hdr of a version it does not know"},
+      {"an .eh_frame of another form",
+       [](Bytes& b, const Image& i) {
+         // The first CIE's augmentation, "zR", after its length, id and version.
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".eh_frame") b[i.sections[n].sh_offset + 9] = 'q';
+       },
+       "unwinding information (.eh_frame) of a form it does not know"},
       {"unwinding information that no relocation covers",
        [](Bytes& b, const Image& i) {
          for (std::size_t n = 0; n < i.sections.size(); ++n) {
