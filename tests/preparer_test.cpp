@@ -432,6 +432,31 @@ TEST(Randomized, CopiesOfSeveralSeedsPassTheProbe) {
     auto outcome = probe(copy.fd.get());
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out, "ok\n");
+
+    // Laid out for huge pages as a plain copy is, with the library's build
+    // ID and soname, and the client's proofs pass.
+    const Bytes original = read_file(VELMORA_PREPARER_CASE);
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto from = read_image(original);
+    auto to = read_image(bytes);
+    ASSERT_TRUE(from.has_value() && to.has_value());
+    for (std::size_t k : to->loads) {
+      EXPECT_EQ(to->segments[k].p_align, kTwoMiB);
+      EXPECT_EQ(to->segments[k].p_offset % kTwoMiB, to->segments[k].p_vaddr % kTwoMiB);
+    }
+    auto build_id = section_bytes(*from, ".note.gnu.build-id");
+    auto kept = section_bytes(*to, ".note.gnu.build-id");
+    EXPECT_FALSE(build_id.empty());
+    EXPECT_TRUE(std::equal(build_id.begin(), build_id.end(), kept.begin(), kept.end()));
+    int copy_fd = copy.fd.get();
+    Fd file(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+    int file_fd = file.get();
+    proof_io copy_io{read_through, &copy_fd}, file_io{read_through, &file_fd};
+    proof_object copy_object{}, file_object{};
+    const char* reason = nullptr;
+    ASSERT_EQ(proof_read(&copy_io, bytes.size(), &copy_object, &reason), PROOF_OK) << reason;
+    ASSERT_EQ(proof_read(&file_io, original.size(), &file_object, &reason), PROOF_OK) << reason;
+    EXPECT_EQ(proof_same_soname(&copy_io, &copy_object, &file_io, &file_object, &reason), PROOF_OK) << reason;
   }
 }
 
