@@ -38,7 +38,8 @@ struct Prepared {
   // Why the copy is plain, one short phrase ("no relocations kept"); empty
   // for a randomized copy.
   std::string plain_reason;
-  // Units laid out in a fresh order, and the bits of that order's choice.
+  // Units laid out in a fresh order (randomized copies only), and the bits
+  // of that order's choice: log2 of the number of orders drawn among.
   std::size_t units = 0;
   unsigned bits = 0;
   // The units that kept their place (randomized copies only), each with why:
