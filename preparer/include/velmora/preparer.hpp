@@ -10,7 +10,8 @@
 // is laid out so that the loader maps its text in 2 MiB pages, and carries a
 // table of its layout (the relocation list) outside every loaded segment.
 // Nothing is written to the output before the whole plan has been proven.
-// The system calls it makes: fstat, pread64 and pwrite64, ftruncate,
+// The system calls it makes: fstat (glibc 2.36 makes it newfstatat with
+// AT_EMPTY_PATH), pread64 and pwrite64, ftruncate,
 // getrandom (only without Options::seed), and the allocator's (brk, mmap,
 // munmap); it opens nothing, so it can run in a process that may do no more.
 #pragma once
