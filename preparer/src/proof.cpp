@@ -192,6 +192,13 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   const auto bytes = section_of(text.start);
   ZydisDecodedInstruction insn;
   std::size_t unit = 0;
+  // Operands come in the order of their places, and so are the covered
+  // places: one walk through them, no search.
+  std::size_t next_covered = 0;
+  auto covered_here = [&](std::uint64_t place) {
+    while (next_covered < covered.size() && covered[next_covered] < place) ++next_covered;
+    return next_covered < covered.size() && covered[next_covered] == place;
+  };
   for (std::uint64_t ip = text.start; ip < text.end; ip += insn.length) {
     while (unit + 1 < text.units.size() && text.units[unit + 1].start <= ip) {
       if (text.units[unit + 1].start < ip)
@@ -205,7 +212,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     if (!relative_operand(insn, ip, operand)) continue;
     const Unit& here = text.units[unit];
     const bool leaves = operand.target < here.start || operand.target - here.start >= here.size;
-    if (is_covered(operand.place)) {
+    if (covered_here(operand.place)) {
       proof.fields.push_back({operand.place, ip + insn.length, operand.width});
     } else if (leaves && options.check) {
       if (!in_text(operand.target))
