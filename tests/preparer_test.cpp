@@ -501,6 +501,25 @@ TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
   }
 }
 
+TEST(Randomized, LittleOfTheOriginalTextStaysAtItsPlace) {
+  // Nothing of the original order stays executable: the copy's .text, 32
+  // bytes at a time, is the library's at the same place only where a unit
+  // kept its place (the last one at most) or by chance.
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(3));
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  const Bytes bytes = contents_of(copy.fd.get());
+  auto to = read_image(bytes);
+  ASSERT_TRUE(from.has_value() && to.has_value());
+  auto before = section_bytes(*from, ".text"), after = section_bytes(*to, ".text");
+  ASSERT_EQ(before.size(), after.size());
+  std::size_t same = 0, blocks = 0;
+  for (std::size_t at = 0; at + 32 <= before.size(); at += 32, ++blocks)
+    same += std::memcmp(before.data() + at, after.data() + at, 32) == 0;
+  EXPECT_LE(same * 20, blocks) << same << " of " << blocks << " blocks of 32 bytes stayed";
+}
+
 TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
   const Bytes library = read_file(VELMORA_PREPARER_CASE);
   auto from = read_image(library);
