@@ -159,6 +159,10 @@ TEST(VrelClientPrepare, FailuresLeaveNoFileBehind) {
   const std::string existing = out_dir + "/existing.so";
   write_file(existing, "kept");
   ASSERT_EQ(::mkdir((out_dir + "/a-directory").c_str(), 0755), 0);
+  const std::string not_elf = dir.file("not-elf.so");
+  write_file(not_elf, "#!/bin/sh\necho no library\n");
+  const std::string cut = dir.file("cut.so");
+  write_file(cut, read_whole(kRelocatable).substr(0, 3000));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -171,6 +175,8 @@ TEST(VrelClientPrepare, FailuresLeaveNoFileBehind) {
        "vrel_client: " + kPlain + ": "},
       {"the same, over an existing file", {"prepare", "--require-random", kPlain, "--output", existing}, 1,
        "vrel_client: " + kPlain + ": "},
+      {"not ELF", {"prepare", not_elf, "--output", existing}, 1, "vrel_client: " + not_elf + ": "},
+      {"a library cut short", {"prepare", cut, "--output", out_dir + "/new.so"}, 1, "vrel_client: " + cut + ": "},
       {"no such library", {"prepare", dir.file("missing.so"), "--output", existing}, 4,
        "vrel_client: " + dir.file("missing.so") + ": No such file or directory\n"},
       {"a directory", {"prepare", dir.path(), "--output", existing}, 4,
