@@ -518,10 +518,14 @@ int symbolize(const CommandLine& line) {
   vc::UniqueFd copy = open_library(copy_path);
   if (!copy) return kLocal;
   int status = kOk;
+  std::string last_complaint;
   for (std::uint64_t address : addresses) {
     auto original = vp::symbolize(copy.get(), address);
     if (!original) {
-      complain(copy_path + ": " + hex(address) + ": " + original.error().reason);
+      // A reason of the copy's own (no relocation list) comes once, not
+      // once for every address; a reason of an address names it.
+      if (original.error().reason != last_complaint) complain(copy_path + ": " + original.error().reason);
+      last_complaint = original.error().reason;
       status = kNotCached;
       continue;
     }

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -321,6 +322,8 @@ TEST(VrelClientPrepare, FillsTheModuleFilesADaemonOffers) {
   EXPECT_EQ(several.out.rfind(kPlain + ": a copy is cached already", 0), 0u) << several.out;
 }
 
+std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 // Every defined function's address in the copy maps back to its address
 // in the library file.
 std::map<std::string, std::string> functions_of(const std::string& path) {
@@ -373,6 +376,13 @@ TEST(VrelClientSymbolize, MapsTheCopysAddressesToTheLibrarys) {
   char expected[32];
   std::snprintf(expected, sizeof expected, "0x%llx\n", std::stoull(in_library["velmora_test_answer"], nullptr, 16));
   EXPECT_EQ(through_proc.out.substr(through_proc.out.find(' ') + 1), expected);
+
+  // A file that is no prepared copy: said once, however many addresses.
+  Outcome no_copy = vrel_client({"symbolize", kRelocatable, "0x10", "0x20", "0x30"});
+  EXPECT_EQ(no_copy.status, 1);
+  EXPECT_EQ(no_copy.out, "");
+  EXPECT_EQ(no_copy.err.rfind("vrel_client: " + kRelocatable + ": ", 0), 0u) << no_copy.err;
+  EXPECT_EQ(count_lines(no_copy.err), 1u) << no_copy.err;
 
   for (const std::string& missing : {dir.file("missing.so"), dir.path()}) {
     Outcome bad = vrel_client({"symbolize", missing, "0x10"});
