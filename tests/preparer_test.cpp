@@ -87,14 +87,14 @@ long read_through(void* ctx, void* buf, unsigned long n, long long offset) {
 }
 
 // The libraries a plain copy is made of in these tests: the case library
-// (built with its relocations kept) and the system's zlib (without).
+// built without its relocations kept, and the system's zlib.
 struct Library {
   const char* name;
   std::string path;
 };
 
 std::vector<Library> plain_libraries() {
-  std::vector<Library> libraries = {{"case library", VELMORA_PREPARER_CASE}};
+  std::vector<Library> libraries = {{"case library", VELMORA_PREPARER_CASE_PLAIN}};
   for (const char* zlib : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1"})
     if (::access(zlib, R_OK) == 0) {
       libraries.push_back({"zlib", zlib});
@@ -310,16 +310,135 @@ TEST(Preparer, PlainCopyOfLibLLVMHasItsTextMappedInHugePagesByTheLoader) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no 2 MiB mapping of the copy's text";
 }
 
+// Runs the probe on a copy, in a process of its own that inherits it.
+test::Outcome probe(int copy) {
+  Fd inherited(::fcntl(copy, F_DUPFD, 100));
+  if (!inherited) ADD_FAILURE() << "cannot pass the copy on";
+  return test::run_program(VELMORA_PREPARER_PROBE, {"/proc/self/fd/" + std::to_string(inherited.get())});
+}
+
 TEST(Preparer, PlainCopyOfTheCaseLibraryPassesItsProbe) {
-  Copy copy = prepare_path(VELMORA_PREPARER_CASE);
+  Copy copy = prepare_path(VELMORA_PREPARER_CASE_PLAIN);
   ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-  // The probe runs in a process of its own, which inherits the descriptor.
-  const int fd = ::fcntl(copy.fd.get(), F_DUPFD, 100);
-  ASSERT_GE(fd, 0);
-  Fd inherited(fd);
-  auto outcome = test::run_program(VELMORA_PREPARER_PROBE, {"/proc/self/fd/" + std::to_string(fd)});
+  EXPECT_EQ(copy.result->kind, CopyKind::Plain);
+  auto outcome = probe(copy.fd.get());
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out, "ok\n");
+}
+
+// The value of each function symbol of .symtab, by name.
+std::vector<std::pair<std::string, std::uint64_t>> functions_of(const Image& image) {
+  std::vector<std::pair<std::string, std::uint64_t>> functions;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF || sym.st_value == 0) continue;
+      functions.emplace_back(reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name),
+                             sym.st_value);
+    }
+  }
+  return functions;
+}
+
+std::uint64_t function_address(const Image& image, const std::string& name) {
+  for (auto& [n, value] : functions_of(image))
+    if (n == name) return value;
+  ADD_FAILURE() << "no function " << name;
+  return 0;
+}
+
+Options seeded(std::uint64_t seed, bool prove = true) {
+  Options options;
+  options.seed = seed;
+  options.prove = prove;
+  return options;
+}
+
+TEST(Randomized, CopiesOfSeveralSeedsPassTheProbe) {
+  for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 77ULL, 0xdeadbeefULL}) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(seed));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    EXPECT_EQ(copy.result->kind, CopyKind::Randomized);
+    EXPECT_TRUE(copy.result->plain_reason.empty());
+    EXPECT_GE(copy.result->units, 100u);
+    EXPECT_GE(copy.result->bits, 500u);
+    auto outcome = probe(copy.fd.get());
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out, "ok\n");
+  }
+}
+
+TEST(Randomized, AFreshSeedGivesAnotherCopyAndOneSeedTheSameBytes) {
+  Copy first = prepare_path(VELMORA_PREPARER_CASE);
+  Copy second = prepare_path(VELMORA_PREPARER_CASE);
+  ASSERT_TRUE(first.result.has_value()) << first.result.error().reason;
+  ASSERT_TRUE(second.result.has_value()) << second.result.error().reason;
+  EXPECT_NE(contents_of(first.fd.get()), contents_of(second.fd.get()));
+  Copy again = prepare_path(VELMORA_PREPARER_CASE, seeded(42));
+  Copy once_more = prepare_path(VELMORA_PREPARER_CASE, seeded(42));
+  ASSERT_TRUE(again.result.has_value() && once_more.result.has_value());
+  EXPECT_EQ(contents_of(again.fd.get()), contents_of(once_more.fd.get()));
+}
+
+TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const auto before = functions_of(*from);
+  ASSERT_GE(before.size(), 100u);
+  for (std::uint64_t seed : {5ULL, 6ULL, 7ULL}) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(seed));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value()) << to.error().reason;
+    const auto after = functions_of(*to);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t stayed = 0;
+    for (std::size_t k = 0; k < before.size(); ++k) stayed += before[k].second == after[k].second;
+    EXPECT_LE(stayed * 20, before.size()) << stayed << " of " << before.size() << " functions stayed";
+    // The result names each unit that kept its place.
+    EXPECT_LE(copy.result->unmoved.size(), stayed);
+    // Every function's copy address symbolizes to its library address.
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      auto symbolized = symbolize(copy.fd.get(), after[k].second);
+      ASSERT_TRUE(symbolized.has_value()) << before[k].first << ": " << symbolized.error().reason;
+      EXPECT_EQ(*symbolized, before[k].second) << before[k].first;
+    }
+  }
+}
+
+TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const std::uint64_t apart = function_address(*from, "case_pair_inner") - function_address(*from, "case_pair_outer");
+  for (bool prove : {true, false}) {
+    SCOPED_TRACE(prove ? "proven" : "not proven");
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(11, prove));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value());
+    const std::uint64_t outer = function_address(*to, "case_pair_outer");
+    const std::uint64_t inner = function_address(*to, "case_pair_inner");
+    EXPECT_NE(outer, function_address(*from, "case_pair_outer")) << "the pair did not move";
+    auto outcome = probe(copy.fd.get());
+    if (prove) {
+      EXPECT_EQ(inner - outer, apart);
+      EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    } else {
+      // Without the proof they move apart, and the call goes astray.
+      EXPECT_NE(inner - outer, apart);
+      EXPECT_NE(outcome.status, 0) << outcome.out;
+    }
+  }
 }
 
 TEST(Preparer, RequireRandomRefusesALibraryThatCanOnlyBeCopiedPlainly) {
@@ -419,6 +538,15 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          std::memcpy(b.data() + at, &s, sizeof s);
        },
        "section 5 lies beyond the end of the file"},
+      {"a section aligned beyond 2 MiB",
+       [](Bytes& b, const Image& i) {
+         Elf64_Shdr s;
+         const std::uint64_t at = i.header.e_shoff + (i.sections.size() - 1) * sizeof s;
+         std::memcpy(&s, b.data() + at, sizeof s);
+         s.sh_addralign = std::uint64_t{1} << 40;
+         std::memcpy(b.data() + at, &s, sizeof s);
+       },
+       "asks for an alignment the copy cannot keep (0x10000000000)"},
       {"overlapping segments",
        [](Bytes& b, const Image& i) {
          Elf64_Phdr p;

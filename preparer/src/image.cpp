@@ -118,6 +118,10 @@ Outcome<void> read_sections(Image& image) {
     const Elf64_Shdr& s = image.sections[i];
     if (s.sh_type != SHT_NOBITS && !inside(s.sh_offset, s.sh_size, size))
       return refuse("section " + std::to_string(i) + " lies beyond the end of the file");
+    // The copy keeps alignments up to its segments' own, 2 MiB.
+    if ((s.sh_addralign & (s.sh_addralign - 1)) != 0 || s.sh_addralign > (2 << 20))
+      return refuse("section " + std::to_string(i) + " asks for an alignment the copy cannot keep (" +
+                    hex(s.sh_addralign) + ")");
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Elf64_Shdr& s = image.sections[i];

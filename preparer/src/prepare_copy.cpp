@@ -1,15 +1,21 @@
 // prepare_copy: read, plan, write; and symbolize, which reads a copy's list.
 #include "velmora/preparer.hpp"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "copy_file.hpp"
 #include "huge_page_layout.hpp"
 #include "image.hpp"
+#include "proof.hpp"
 #include "reloc_list.hpp"
+#include "rewrite.hpp"
+#include "text_units.hpp"
 
 namespace velmora::preparer {
 namespace {
@@ -29,6 +35,82 @@ std::span<const unsigned char> bytes_of(const std::vector<T>& values) {
   return {reinterpret_cast<const unsigned char*>(values.data()), values.size() * sizeof(T)};
 }
 
+Outcome<std::uint64_t> fresh_seed() {
+  std::uint64_t seed = 0;
+  unsigned char* at = reinterpret_cast<unsigned char*>(&seed);
+  std::size_t done = 0;
+  while (done < sizeof seed) {
+    ssize_t got = ::getrandom(at + done, sizeof seed - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuse(std::string("no random seed: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(got);
+  }
+  return seed;
+}
+
+// The sections a randomized copy leaves out (kept as empty headers): the
+// debugging sections and the link's relocations describe the library's
+// addresses, not the copy's, and would mislead a debugger; the library's
+// own debugging data is read through the relocation list instead.
+bool left_out_of_randomized(const Image& image, std::size_t i) {
+  const Elf64_Shdr& s = image.sections[i];
+  if (s.sh_flags & SHF_ALLOC) return false;
+  const std::string_view name = image.section_name(i);
+  return name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink" ||
+         (s.sh_type == SHT_RELA && s.sh_info != 0);
+}
+
+// The places of the kept relocations of executable sections, sorted.
+std::vector<std::uint64_t> covered_places(const Image& image) {
+  std::vector<std::uint64_t> places;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    const Elf64_Shdr& s = image.sections[i];
+    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0) continue;
+    if (!(image.sections[s.sh_info].sh_flags & SHF_EXECINSTR)) continue;
+    const auto entries = image.contents(i);
+    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+      Elf64_Rela r;
+      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
+struct Randomized {
+  Order order;
+  Rewrite rewrite;
+};
+
+// Plans, proves and rewrites a fresh order; absent with the reason where the
+// library can only be copied plainly.
+Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, const Options& options) {
+  using Result = std::expected<Randomized, NotRandom>;
+  if (!keeps_relocations(image)) return Result(std::unexpect, NotRandom{"no relocations kept"});
+  auto text = find_text(image);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Result(std::unexpect, text->error());
+  const Text& found = **text;
+  const std::vector<std::uint64_t> covered = covered_places(image);
+  auto proof = prove(image, found, covered, ProofOptions{.check = options.prove});
+  if (!proof) return std::unexpected(proof.error());
+  const std::vector<Unit> units = join_units(found.units, proof->joined_after);
+  std::uint64_t seed = 0;
+  if (options.seed) {
+    seed = *options.seed;
+  } else {
+    auto fresh = fresh_seed();
+    if (!fresh) return std::unexpected(fresh.error());
+    seed = *fresh;
+  }
+  auto order = order_units(units, found, seed);
+  if (!order) return std::unexpected(order.error());
+  auto rewrite = rewrite_references(image, found, *order, *proof);
+  if (!rewrite) return std::unexpected(rewrite.error());
+  return Result(Randomized{std::move(*order), std::move(*rewrite)});
+}
+
 }  // namespace
 
 std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Options& options) {
@@ -39,14 +121,46 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
   if (!image) return std::unexpected(image.error());
   if (auto ok = check_output(output); !ok) return std::unexpected(ok.error());
 
-  // Then what kind of copy it can be.
+  // Then a fresh order, proven and rewritten, where the library allows one.
+  auto randomized = randomize(*image, options);
+  if (!randomized) return std::unexpected(randomized.error());
   Prepared prepared;
-  prepared.kind = CopyKind::Plain;
-  prepared.plain_reason = keeps_relocations(*image) ? "its functions cannot be reordered yet" : "no relocations kept";
-  if (options.require_random)
-    return refuse(prepared.plain_reason == "no relocations kept" ? "no relocations kept, so its order cannot be randomized"
-                                                                 : prepared.plain_reason);
   Layout layout;
+  if (!*randomized) {
+    prepared.kind = CopyKind::Plain;
+    prepared.plain_reason = randomized->error().reason;
+    if (options.require_random)
+      return refuse(prepared.plain_reason == "no relocations kept" ? "no relocations kept, so its order cannot be randomized"
+                                                                   : prepared.plain_reason + ", so its order cannot be randomized");
+  } else {
+    // The rewritten fields into the library's bytes (read no more from
+    // here on), and the sections that change with them.
+    const Order& order = (*randomized)->order;
+    const Rewrite& rewrite = (*randomized)->rewrite;
+    for (const Edit& edit : rewrite.edits)
+      for (unsigned i = 0; i < edit.width; ++i) (*bytes)[edit.offset + i] = static_cast<unsigned char>(edit.value >> (8 * i));
+    auto text = find_text(*image);
+    const std::size_t section = (**text).section;
+    Elf64_Shdr& t = image->sections[section];
+    std::memcpy(bytes->data() + t.sh_offset, rewrite.text.data(), rewrite.text.size());
+    t.sh_size = std::max<std::uint64_t>(t.sh_size, rewrite.text.size());
+    for (std::size_t i = 0; i < image->sections.size(); ++i) {
+      if (!left_out_of_randomized(*image, i)) continue;
+      image->sections[i].sh_type = SHT_NOBITS;
+      image->sections[i].sh_size = 0;
+    }
+    prepared.kind = CopyKind::Randomized;
+    prepared.units = order.units.size();
+    prepared.bits = order.bits;
+    prepared.unmoved = order.unmoved;
+    layout.randomized = true;
+    layout.moved_start = order.start;
+    layout.moved_end = std::max(order.end, order.new_end);
+    for (std::size_t k = 0; k < order.units.size(); ++k)
+      layout.units.push_back({order.units[k].start, order.placed[k], order.units[k].size});
+    std::sort(layout.units.begin(), layout.units.end(),
+              [](const UnitMove& a, const UnitMove& b) { return a.copy_address < b.copy_address; });
+  }
 
   // Then where everything goes, and the headers that say so.
   const Placement placement = place_for_huge_pages(*image, reloc_list_size(layout));

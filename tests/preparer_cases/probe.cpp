@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
   auto set_on_unload = find<void (*)(void (*)())>(library, "case_set_on_unload");
   auto backtrace_outer = find<int (*)(char*, std::size_t)>(library, "case_backtrace_outer");
   auto many_sum = find<long (*)(int)>(library, "case_many_sum");
+  auto pair = find<int (*)()>(library, "case_pair_outer");
   if (!answer || !catcher || !choose || !shape || !operation || !tls || !constructed || !set_on_unload ||
-      !backtrace_outer || !many_sum)
+      !backtrace_outer || !many_sum || !pair)
     return failed("dlsym");
 
   if (answer() != 7) return failed("the IFUNC");
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   if (other != 6) return failed("TLS in another thread");
   if (constructed() != 42 + 43) return failed("the constructors");
   if (many_sum(3) != expected_sum(3)) return failed("the many functions");
+  if (pair() != 42) return failed("the call between two functions of one section");
 
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(choose), &info) || !info.dli_sname || std::strcmp(info.dli_sname, "case_switch"))
