@@ -97,8 +97,8 @@ Exit status:
   1  query: some FILE has no cached copy; fill, prepare LIBRARY...: the
      daemon offered no module file (it offers them to root only), so nothing
      was cached, or it took the copy but did not keep it; prepare: the
-     library was refused (and no FILE written); symbolize: an ADDRESS is
-     not in the copy
+     library was refused, or its copy could not be written (and no FILE
+     was left); symbolize: an ADDRESS is not in the copy
   2  usage error
   3  the daemon could not be reached, did not answer in time, or broke the
      protocol
