@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "huge_page_layout.hpp"
 #include "image.hpp"
 #include "reloc_list.hpp"
+#include "text_units.hpp"
 #include "support/run_program.hpp"
 
 namespace velmora::preparer {
@@ -205,6 +207,66 @@ TEST(Preparer, PlainCopyIsLaidOutForHugePagesWithEveryByteAndHeaderKept) {
   }
 }
 
+TEST(UnitOrder, EveryUnitPlacedOnceAlignedWithinTheLimitAndTheSameForOneSeed) {
+  Text text;
+  text.start = 0x1000;
+  std::uint64_t at = text.start;
+  std::vector<Unit> units;
+  for (std::uint64_t size : {0x40, 0x10, 0x30, 0x20, 0x50, 0x10, 0x60, 0x13}) {
+    units.push_back({at, size, 16, "unit"});
+    at += size;
+  }
+  text.end = at;
+  struct Case {
+    const char* name;
+    std::uint64_t slack;  // beyond .text's end
+    bool kept_last;       // the last unit, 0x13 long, must then go last
+  };
+  for (const Case& c : {Case{"no room after .text", 1, true}, Case{"room for the last unit's padding", 16, false}}) {
+    SCOPED_TRACE(c.name);
+    text.limit = text.end + c.slack;
+    std::vector<std::uint64_t> first;
+    for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 1ULL}) {
+      auto order = order_units(units, text, seed);
+      ASSERT_TRUE(order.has_value()) << order.error().reason;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        EXPECT_EQ(order->placed[k] % 16, 0u);
+        EXPECT_EQ(order->map(units[k].start + 3), order->placed[k] + 3);
+        placed.emplace_back(order->placed[k], order->placed[k] + units[k].size);
+      }
+      std::sort(placed.begin(), placed.end());
+      EXPECT_GE(placed.front().first, text.start);
+      EXPECT_LE(placed.back().second, text.limit);
+      for (std::size_t k = 1; k < placed.size(); ++k) EXPECT_LE(placed[k - 1].second, placed[k].first) << "units overlap";
+      if (c.kept_last) {
+        EXPECT_EQ(order->placed.back(), units.back().start);
+      }
+      EXPECT_EQ(order->map(text.end), order->new_end);
+      EXPECT_EQ(order->map(0x500), 0x500u) << "an address outside .text moved";
+      if (seed == 1 && first.empty()) {
+        first = order->placed;
+      } else if (seed == 1) {
+        EXPECT_EQ(order->placed, first) << "one seed gave two orders";
+      }
+    }
+  }
+  // Units that cannot fit even with the last kept last are refused.
+  units[3].alignment = 64;
+  units[3].start += 8;
+  text.limit = text.end;
+  bool refused = false;
+  for (std::uint64_t seed = 0; seed < 20 && !refused; ++seed) {
+    auto order = order_units(units, text, seed);
+    if (!order) {
+      refused = true;
+      EXPECT_NE(order.error().reason.find("its functions do not fit in .text once each is aligned"), std::string::npos)
+          << order.error().reason;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST(HugePageLayout, EverySegmentCongruentToItsAddressAndWritableOnesApartFromText) {
   // A library whose file offsets lie far from its addresses: a large text,
   // and data whose address is 2 MiB and some past its offset.
@@ -370,6 +432,31 @@ TEST(Randomized, CopiesOfSeveralSeedsPassTheProbe) {
     auto outcome = probe(copy.fd.get());
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out, "ok\n");
+
+    // Laid out for huge pages as a plain copy is, with the library's build
+    // ID and soname, and the client's proofs pass.
+    const Bytes original = read_file(VELMORA_PREPARER_CASE);
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto from = read_image(original);
+    auto to = read_image(bytes);
+    ASSERT_TRUE(from.has_value() && to.has_value());
+    for (std::size_t k : to->loads) {
+      EXPECT_EQ(to->segments[k].p_align, kTwoMiB);
+      EXPECT_EQ(to->segments[k].p_offset % kTwoMiB, to->segments[k].p_vaddr % kTwoMiB);
+    }
+    auto build_id = section_bytes(*from, ".note.gnu.build-id");
+    auto kept = section_bytes(*to, ".note.gnu.build-id");
+    EXPECT_FALSE(build_id.empty());
+    EXPECT_TRUE(std::equal(build_id.begin(), build_id.end(), kept.begin(), kept.end()));
+    int copy_fd = copy.fd.get();
+    Fd file(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+    int file_fd = file.get();
+    proof_io copy_io{read_through, &copy_fd}, file_io{read_through, &file_fd};
+    proof_object copy_object{}, file_object{};
+    const char* reason = nullptr;
+    ASSERT_EQ(proof_read(&copy_io, bytes.size(), &copy_object, &reason), PROOF_OK) << reason;
+    ASSERT_EQ(proof_read(&file_io, original.size(), &file_object, &reason), PROOF_OK) << reason;
+    EXPECT_EQ(proof_same_soname(&copy_io, &copy_object, &file_io, &file_object, &reason), PROOF_OK) << reason;
   }
 }
 
@@ -412,6 +499,25 @@ TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
       EXPECT_EQ(*symbolized, before[k].second) << before[k].first;
     }
   }
+}
+
+TEST(Randomized, LittleOfTheOriginalTextStaysAtItsPlace) {
+  // Nothing of the original order stays executable: the copy's .text, 32
+  // bytes at a time, is the library's at the same place only where a unit
+  // kept its place (the last one at most) or by chance.
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(3));
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  const Bytes bytes = contents_of(copy.fd.get());
+  auto to = read_image(bytes);
+  ASSERT_TRUE(from.has_value() && to.has_value());
+  auto before = section_bytes(*from, ".text"), after = section_bytes(*to, ".text");
+  ASSERT_EQ(before.size(), after.size());
+  std::size_t same = 0, blocks = 0;
+  for (std::size_t at = 0; at + 32 <= before.size(); at += 32, ++blocks)
+    same += std::memcmp(before.data() + at, after.data() + at, 32) == 0;
+  EXPECT_LE(same * 20, blocks) << same << " of " << blocks << " blocks of 32 bytes stayed";
 }
 
 TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
@@ -556,6 +662,178 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          std::memcpy(b.data() + at, &p, sizeof p);
        },
        "loaded segments out of address order or overlapping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = library;
+    c.damage(bytes, *image);
+    Fd input = memory_file_with(bytes);
+    Copy copy = prepare(input.get());
+    ASSERT_FALSE(copy.result.has_value());
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
+}
+
+TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb on this machine";
+  // gdb reads the object by its name, so the copy is a file of its own.
+  std::string path = ::testing::TempDir() + "velmora_preparer_gdb_XXXXXX";
+  Fd file(::mkstemp(path.data()));
+  ASSERT_TRUE(file) << "cannot make " << path;
+  Fd library(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+  auto prepared = prepare_copy(library.get(), file.get(), seeded(9));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().reason;
+  ASSERT_EQ(prepared->kind, CopyKind::Randomized);
+  auto outcome = test::run_program("/usr/bin/gdb", {"-nx", "-batch", "-ex", "set debuginfod enabled off", "-ex",
+                                                    "set breakpoint pending on", "-ex", "break case_backtrace_inner",
+                                                    "-ex", "run", "-ex", "bt", "--args", VELMORA_PREPARER_PROBE, path});
+  ::unlink(path.c_str());
+  const std::size_t inner = outcome.out.find("#0  0x");
+  ASSERT_NE(inner, std::string::npos) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_inner () from ", inner), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("#1  0x"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_outer () from ", outcome.out.find("#1  0x")), std::string::npos)
+      << outcome.out;
+}
+
+// The .symtab entry of a function, by name, and its index.
+std::size_t symtab_index(const Image& image, const char* name) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (std::strcmp(reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name), name) == 0)
+        return n;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// The index in .rela.text of a call to a function of another library.
+std::size_t call_to_another_library(const Image& image) {
+  std::size_t symtab = 0, rela = 0;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type == SHT_SYMTAB) symtab = i;
+    if (image.section_name(i) == ".rela.text") rela = i;
+  }
+  auto entries = image.contents(rela);
+  for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+    Elf64_Rela r;
+    std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+    Elf64_Sym sym;
+    std::memcpy(&sym, image.contents(symtab).data() + ELF64_R_SYM(r.r_info) * sizeof sym, sizeof sym);
+    if (ELF64_R_TYPE(r.r_info) == R_X86_64_PLT32 && sym.st_shndx == SHN_UNDEF) return n;
+  }
+  ADD_FAILURE() << "no call to another library";
+  return 0;
+}
+
+TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto image = read_image(library);
+  ASSERT_TRUE(image.has_value()) << image.error().reason;
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a relocation of an unknown type",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", 2, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
+       },
+       "a relocation of a type it does not know (200) in .rela.text"},
+      {"overlapping symbols",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_switch"), [](Elf64_Sym& s) { s.st_size = 0x100; });
+       },
+       "overlapping symbols (case_switch holds the start of "},
+      {"bytes that do not decode",
+       [](Bytes& b, const Image& i) {
+         const std::uint64_t at = function_address(i, "case_switch");
+         for (const Elf64_Shdr& s : i.sections)
+           if (s.sh_addr <= at && at < s.sh_addr + s.sh_size && (s.sh_flags & SHF_EXECINSTR)) b[s.sh_offset + (at - s.sh_addr)] = 0x06;
+       },
+       "bytes it cannot decode at "},
+      {"an executable section it does not know",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".fini") {
+             const Elf64_Shdr& names = i.sections[i.header.e_shstrndx];
+             b[names.sh_offset + i.sections[n].sh_name + 4] = 'x';
+           }
+       },
+       "an executable section it does not know (.finx)"},
+      {"a function that starts inside an instruction",
+       [](Bytes& b, const Image& i) {
+         // case_pair_long's movabs spans its bytes 10 to 20.
+         const std::uint64_t inside = function_address(i, "case_pair_long") + 16;
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_long"), [](Elf64_Sym& s) { s.st_size = 16; });
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_inner"),
+                                [&](Elf64_Sym& s) { s.st_value = inside; s.st_size = 1; });
+       },
+       "the function case_pair_inner starts inside an instruction"},
+      {"a dynamic relocation of an unknown type",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.dyn", 0, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
+       },
+       "a dynamic relocation of a type it does not know (200)"},
+      {"a dynamic relocation in the text",
+       [](Bytes& b, const Image& i) {
+         const std::uint64_t at = function_address(i, "case_switch");
+         patch_entry<Elf64_Rela>(b, i, ".rela.dyn", 0, [&](Elf64_Rela& r) { r.r_offset = at; });
+       },
+       "a dynamic relocation in the text at "},
+      {"text relocations",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n) {
+           if (i.sections[n].sh_type != SHT_DYNAMIC) continue;
+           for (std::size_t k = 0; k < i.sections[n].sh_size / sizeof(Elf64_Dyn); ++k) {
+             Elf64_Dyn d;
+             std::memcpy(&d, b.data() + i.sections[n].sh_offset + k * sizeof d, sizeof d);
+             // The first of the DT_NULLs that pad the table, the last left to end it.
+             if (d.d_tag != DT_NULL) continue;
+             d.d_tag = DT_TEXTREL;
+             std::memcpy(b.data() + i.sections[n].sh_offset + k * sizeof d, &d, sizeof d);
+             break;
+           }
+         }
+       },
+       "text relocations (DT_TEXTREL)"},
+      {"an .eh_frame_hdr of another version",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".eh_frame_hdr") b[i.sections[n].sh_offset] = 2;
+       },
+       "an .eh_frame_hdr of a version it does not know"},
+      {"an .eh_frame of another form",
+       [](Bytes& b, const Image& i) {
+         // The first CIE's augmentation, "zR", after its length, id and version.
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".eh_frame") b[i.sections[n].sh_offset + 9] = 'q';
+       },
+       "unwinding information (.eh_frame) of a form it does not know"},
+      {"unwinding information that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n) {
+           if (i.section_name(n) != ".rela.eh_frame") continue;
+           for (std::size_t k = 0; k < i.sections[n].sh_size / sizeof(Elf64_Rela); ++k)
+             patch_entry<Elf64_Rela>(b, i, ".rela.eh_frame", k,
+                                     [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+         }
+       },
+       "that no relocation covers"},
+      {"a call out of the text that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", call_to_another_library(i),
+                                 [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+       },
+       "outside the text, and no relocation says so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,8 +84,10 @@ Placement place_for_huge_pages(const Image& image, std::uint64_t reloc_list_size
   // Sections outside the loaded segments, in their order in the file.
   std::vector<std::size_t> order(image.sections.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return image.sections[a].sh_offset < image.sections[b].sh_offset; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto x = image.sections[a].sh_offset, y = image.sections[b].sh_offset;
+    return x != y ? x < y : a < b;
+  });
   for (std::size_t i : order) {
     const Elf64_Shdr& from = image.sections[i];
     Elf64_Shdr& to = placement.sections[i];

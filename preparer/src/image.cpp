@@ -159,12 +159,12 @@ Outcome<void> check_symbols(const Image& image, std::size_t index) {
   const std::size_t count = bytes.size() / sizeof(Elf64_Sym);
   for (std::size_t n = 0; n < count; ++n) {
     const auto sym = read_at<Elf64_Sym>(bytes, n * sizeof(Elf64_Sym));
-    const std::string which = "symbol " + std::to_string(n) + " of " + named(image, index);
-    if (sym.st_name != 0 && sym.st_name >= strings) return refuse(which + " has its name outside the string table");
+    auto which = [&] { return "symbol " + std::to_string(n) + " of " + named(image, index); };
+    if (sym.st_name != 0 && sym.st_name >= strings) return refuse(which() + " has its name outside the string table");
     if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_COMMON) continue;
-    if (sym.st_shndx == SHN_XINDEX) return refuse(which + " uses an extended section index");
+    if (sym.st_shndx == SHN_XINDEX) return refuse(which() + " uses an extended section index");
     if (sym.st_shndx >= SHN_LORESERVE || sym.st_shndx >= image.sections.size())
-      return refuse(which + " names a section that does not exist");
+      return refuse(which() + " names a section that does not exist");
     const Elf64_Shdr& home = image.sections[sym.st_shndx];
     const unsigned type = ELF64_ST_TYPE(sym.st_info);
     // Functions and objects lie in their sections; the linker's own markers
@@ -172,8 +172,8 @@ Outcome<void> check_symbols(const Image& image, std::size_t index) {
     if (!(home.sh_flags & SHF_ALLOC) || (type != STT_FUNC && type != STT_OBJECT)) continue;
     const std::uint64_t end = home.sh_addr + home.sh_size;
     if (sym.st_value < home.sh_addr || sym.st_value > end)
-      return refuse(which + " lies outside its section (" + hex(sym.st_value) + ")");
-    if (sym.st_size > end - sym.st_value) return refuse(which + " runs past the end of its section");
+      return refuse(which() + " lies outside its section (" + hex(sym.st_value) + ")");
+    if (sym.st_size > end - sym.st_value) return refuse(which() + " runs past the end of its section");
   }
   return {};
 }
@@ -202,19 +202,19 @@ Outcome<void> check_relocations(const Image& image, std::size_t index) {
   const std::size_t count = bytes.size() / sizeof(Elf64_Rela);
   for (std::size_t n = 0; n < count; ++n) {
     const auto rela = read_at<Elf64_Rela>(bytes, n * sizeof(Elf64_Rela));
-    const std::string which = "relocation " + std::to_string(n) + " of " + named(image, index);
+    auto which = [&] { return "relocation " + std::to_string(n) + " of " + named(image, index); };
     if (ELF64_R_TYPE(rela.r_info) == R_X86_64_NONE) continue;
     const std::uint64_t sym = ELF64_R_SYM(rela.r_info);
-    if (sym >= symbols && sym != 0) return refuse(which + " names a symbol that does not exist");
+    if (sym >= symbols && sym != 0) return refuse(which() + " names a symbol that does not exist");
     if (table.sh_flags & SHF_ALLOC || table.sh_info == 0) {
       bool placed = false;
       for (std::size_t k : image.loads) {
         const Elf64_Phdr& p = image.segments[k];
         if (rela.r_offset >= p.p_vaddr && rela.r_offset - p.p_vaddr < p.p_memsz) placed = true;
       }
-      if (!placed) return refuse(which + " lies outside the loaded segments (" + hex(rela.r_offset) + ")");
+      if (!placed) return refuse(which() + " lies outside the loaded segments (" + hex(rela.r_offset) + ")");
     } else if (target && (rela.r_offset < target->sh_addr || rela.r_offset - target->sh_addr >= target->sh_size)) {
-      return refuse(which + " lies outside the section it applies to (" + hex(rela.r_offset) + ")");
+      return refuse(which() + " lies outside the section it applies to (" + hex(rela.r_offset) + ")");
     }
   }
   return {};

@@ -55,8 +55,9 @@ Outcome<std::uint64_t> fresh_seed() {
 bool left_out_of_randomized(const Image& image, std::size_t i) {
   const Elf64_Shdr& s = image.sections[i];
   if (s.sh_flags & SHF_ALLOC) return false;
+  // By name only sections of contents, never a table that others name.
   const std::string_view name = image.section_name(i);
-  return name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink" ||
+  return (s.sh_type == SHT_PROGBITS && (name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink")) ||
          (s.sh_type == SHT_RELA && s.sh_info != 0);
 }
 
@@ -79,13 +80,15 @@ std::vector<std::uint64_t> covered_places(const Image& image) {
 }
 
 struct Randomized {
+  std::size_t section;  // .text's
   Order order;
   Rewrite rewrite;
 };
 
 // Plans, proves and rewrites a fresh order; absent with the reason where the
 // library can only be copied plainly.
-Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, const Options& options) {
+Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, const Options& options,
+                                                        std::span<unsigned char> file) {
   using Result = std::expected<Randomized, NotRandom>;
   if (!keeps_relocations(image)) return Result(std::unexpect, NotRandom{"no relocations kept"});
   auto text = find_text(image);
@@ -106,9 +109,9 @@ Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, cons
   }
   auto order = order_units(units, found, seed);
   if (!order) return std::unexpected(order.error());
-  auto rewrite = rewrite_references(image, found, *order, *proof);
+  auto rewrite = rewrite_references(image, found, *order, *proof, file);
   if (!rewrite) return std::unexpected(rewrite.error());
-  return Result(Randomized{std::move(*order), std::move(*rewrite)});
+  return Result(Randomized{found.section, std::move(*order), std::move(*rewrite)});
 }
 
 }  // namespace
@@ -122,7 +125,7 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
   if (auto ok = check_output(output); !ok) return std::unexpected(ok.error());
 
   // Then a fresh order, proven and rewritten, where the library allows one.
-  auto randomized = randomize(*image, options);
+  auto randomized = randomize(*image, options, *bytes);
   if (!randomized) return std::unexpected(randomized.error());
   Prepared prepared;
   Layout layout;
@@ -133,15 +136,11 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
       return refuse(prepared.plain_reason == "no relocations kept" ? "no relocations kept, so its order cannot be randomized"
                                                                    : prepared.plain_reason + ", so its order cannot be randomized");
   } else {
-    // The rewritten fields into the library's bytes (read no more from
-    // here on), and the sections that change with them.
+    // The new text into the library's bytes, whose other fields the
+    // rewrite changed already, and the sections that change with them.
     const Order& order = (*randomized)->order;
     const Rewrite& rewrite = (*randomized)->rewrite;
-    for (const Edit& edit : rewrite.edits)
-      for (unsigned i = 0; i < edit.width; ++i) (*bytes)[edit.offset + i] = static_cast<unsigned char>(edit.value >> (8 * i));
-    auto text = find_text(*image);
-    const std::size_t section = (**text).section;
-    Elf64_Shdr& t = image->sections[section];
+    Elf64_Shdr& t = image->sections[(*randomized)->section];
     std::memcpy(bytes->data() + t.sh_offset, rewrite.text.data(), rewrite.text.size());
     t.sh_size = std::max<std::uint64_t>(t.sh_size, rewrite.text.size());
     for (std::size_t i = 0; i < image->sections.size(); ++i) {

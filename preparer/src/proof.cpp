@@ -5,6 +5,7 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace velmora::preparer {
@@ -40,6 +41,126 @@ bool relative_operand(const ZydisDecodedInstruction& insn, std::uint64_t ip, Ope
   return false;
 }
 
+
+// The places of the kept relocations of one section, sorted.
+std::vector<std::uint64_t> kept_places(const Image& image, std::size_t section) {
+  std::vector<std::uint64_t> places;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    const Elf64_Shdr& s = image.sections[i];
+    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info != section) continue;
+    const auto entries = image.contents(i);
+    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+      Elf64_Rela r;
+      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
+// A reader of .eh_frame's bytes that fails, rather than reads past the end.
+struct Cursor {
+  std::span<const unsigned char> bytes;
+  std::uint64_t at = 0;
+  bool bad = false;
+  std::uint64_t fixed(unsigned width) {
+    if (bad || width > bytes.size() - std::min<std::uint64_t>(at, bytes.size())) {
+      bad = true;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
+    at += width;
+    return value;
+  }
+  std::uint64_t leb() {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; !bad; shift += 7) {
+      const std::uint64_t byte = fixed(1);
+      if (shift < 64) value |= (byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return value;
+  }
+};
+
+// The size of a pointer of a DW_EH_PE encoding, 0 for one it does not know.
+unsigned pointer_size(unsigned encoding) {
+  switch (encoding & 0x0f) {
+    case 0x00: return 8;                // absptr
+    case 0x02: case 0x0a: return 2;     // udata2, sdata2
+    case 0x03: case 0x0b: return 4;     // udata4, sdata4
+    case 0x04: case 0x0c: return 8;     // udata8, sdata8
+    default: return 0;
+  }
+}
+
+struct FrameRange {
+  std::uint64_t place, start, end;  // pc_begin's field, and the code it covers
+};
+
+// The code ranges of .eh_frame's FDEs. Refuses a form it does not know.
+Outcome<std::vector<FrameRange>> frame_ranges(const Image& image, std::size_t section) {
+  const Elf64_Shdr& s = image.sections[section];
+  Cursor in{image.contents(section)};
+  std::vector<std::pair<std::uint64_t, unsigned>> cies;  // offset, FDE pointer encoding
+  std::vector<FrameRange> ranges;
+  auto bad = [] { return refuse("unwinding information (.eh_frame) of a form it does not know"); };
+  while (in.at < in.bytes.size()) {
+    const std::uint64_t record = in.at;
+    const std::uint64_t length = in.fixed(4);
+    if (in.bad) return bad();
+    if (length == 0) break;
+    if (length == 0xffffffff || length > in.bytes.size() - in.at) return bad();
+    const std::uint64_t end = in.at + length;
+    const std::uint64_t id_at = in.at;
+    const std::uint64_t id = in.fixed(4);
+    if (id == 0) {
+      unsigned encoding = 0;
+      const std::uint64_t version = in.fixed(1);
+      std::string augmentation;
+      for (std::uint64_t c; !in.bad && (c = in.fixed(1)) != 0;) augmentation += static_cast<char>(c);
+      (void)in.leb();
+      (void)in.leb();
+      if (version == 1) (void)in.fixed(1);
+      else (void)in.leb();
+      if (!augmentation.empty() && augmentation[0] == 'z') {
+        (void)in.leb();
+        for (char c : augmentation.substr(1)) {
+          if (c == 'R') encoding = static_cast<unsigned>(in.fixed(1));
+          else if (c == 'L') (void)in.fixed(1);
+          else if (c == 'P') {
+            const unsigned personality = static_cast<unsigned>(in.fixed(1));
+            if (pointer_size(personality) == 0) return bad();
+            in.at += pointer_size(personality);
+          } else if (c != 'S' && c != 'B') return bad();
+        }
+      } else if (!augmentation.empty()) {
+        return bad();
+      }
+      if (in.bad || pointer_size(encoding) == 0 || ((encoding & 0x70) != 0 && (encoding & 0x70) != 0x10)) return bad();
+      cies.emplace_back(record, encoding);
+    } else {
+      if (id > id_at) return bad();
+      const std::uint64_t cie = id_at - id;
+      // CIEs come in the order of their offsets: found by bisection.
+      auto found = std::lower_bound(cies.begin(), cies.end(), cie, [](auto& c, std::uint64_t at) { return c.first < at; });
+      if (found == cies.end() || found->first != cie) return bad();
+      const unsigned encoding = found->second;
+      const unsigned size = pointer_size(encoding);
+      const std::uint64_t place = s.sh_addr + in.at;
+      std::uint64_t begin = in.fixed(size), range = in.fixed(size);
+      if (in.bad) return bad();
+      if (encoding & 0x08) begin = static_cast<std::uint64_t>(static_cast<std::int64_t>(begin << (64 - 8 * size)) >> (64 - 8 * size));
+      if ((encoding & 0x70) == 0x10) begin += place;
+      ranges.push_back({place, begin, begin + range});
+    }
+    in.at = end;
+  }
+  return ranges;
+}
+
 }  // namespace
 
 Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::uint64_t> covered,
@@ -71,6 +192,13 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   const auto bytes = section_of(text.start);
   ZydisDecodedInstruction insn;
   std::size_t unit = 0;
+  // Operands come in the order of their places, and so are the covered
+  // places: one walk through them, no search.
+  std::size_t next_covered = 0;
+  auto covered_here = [&](std::uint64_t place) {
+    while (next_covered < covered.size() && covered[next_covered] < place) ++next_covered;
+    return next_covered < covered.size() && covered[next_covered] == place;
+  };
   for (std::uint64_t ip = text.start; ip < text.end; ip += insn.length) {
     while (unit + 1 < text.units.size() && text.units[unit + 1].start <= ip) {
       if (text.units[unit + 1].start < ip)
@@ -84,7 +212,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     if (!relative_operand(insn, ip, operand)) continue;
     const Unit& here = text.units[unit];
     const bool leaves = operand.target < here.start || operand.target - here.start >= here.size;
-    if (is_covered(operand.place)) {
+    if (covered_here(operand.place)) {
       proof.fields.push_back({operand.place, ip + insn.length, operand.width});
     } else if (leaves && options.check) {
       if (!in_text(operand.target))
@@ -95,7 +223,26 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
       --joins[std::max(unit, other)];
     }
     if (operand.memory && !in_text(operand.target))
-      proof.references.push_back({operand.target, unit});
+      proof.references.push_back({operand.target});
+  }
+  // The unwinding information: each FDE of the moved text must be covered
+  // by a kept relocation, and what it covers moves as one.
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.section_name(i) != ".eh_frame" || image.sections[i].sh_type != SHT_PROGBITS) continue;
+    auto ranges = frame_ranges(image, i);
+    if (!ranges) return std::unexpected(ranges.error());
+    const std::vector<std::uint64_t> places = kept_places(image, i);
+    for (const FrameRange& r : *ranges) {
+      if (!in_text(r.start)) continue;
+      if (!std::binary_search(places.begin(), places.end(), r.place))
+        return refuse("unwinding information for " + hex(r.start) + " that no relocation covers");
+      if (r.end <= r.start || !options.check) continue;
+      const std::size_t first = unit_of(r.start), last = unit_of(std::min(r.end, text.end) - 1);
+      if (first != last) {
+        ++joins[first];
+        --joins[last];
+      }
+    }
   }
   int open = 0;
   for (std::size_t k = 0; k + 1 < text.units.size(); ++k) {

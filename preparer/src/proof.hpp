@@ -29,8 +29,7 @@ struct CodeField {
 };
 
 struct DataReference {
-  std::uint64_t address = 0;  // outside the moved text
-  std::size_t unit = 0;       // the unit (before joining) that refers to it
+  std::uint64_t address = 0;  // outside the moved text, referred to by moved code
 };
 
 struct Proof {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace velmora::preparer {
 namespace {
@@ -81,15 +82,16 @@ Field field_of(unsigned type) {
 
 class Rewriter {
  public:
-  Rewriter(const Image& image, const Text& text, const Order& order, const Proof& proof)
-      : image_(image), text_(text), order_(order), proof_(proof) {}
+  Rewriter(const Image& image, const Text& text, const Order& order, const Proof& proof, std::span<unsigned char> file)
+      : image_(image), text_(text), order_(order), proof_(proof), file_(file), file_written_(file.size()),
+        text_written_(std::max(text.end, order.new_end) - text.start) {}
 
   Outcome<Rewrite> run() {
     build_text();
     if (auto ok = code_fields(); !ok) return std::unexpected(ok.error());
     if (auto ok = kept_relocations(); !ok) return std::unexpected(ok.error());
     if (auto ok = dynamic_relocations(); !ok) return std::unexpected(ok.error());
-    symbols();
+    if (auto ok = symbols(); !ok) return std::unexpected(ok.error());
     if (auto ok = dynamic_entries(); !ok) return std::unexpected(ok.error());
     if (auto ok = frame_index(); !ok) return std::unexpected(ok.error());
     return finish();
@@ -120,16 +122,28 @@ class Rewriter {
   }
 
   // A field at a library address: in the moved text it is written into the
-  // new text where its unit went; elsewhere it is an edit of the file.
+  // new text where its unit went; elsewhere into the file. A field written
+  // twice must be written the same.
   Outcome<void> put(std::uint64_t place, std::uint64_t value, unsigned width) {
-    if (in_text(place)) {
-      write_le(result_.text.data() + (order_.map(place) - text_.start), value, width);
-      written_.push_back({place, value, static_cast<std::uint8_t>(width)});
-      return {};
-    }
+    if (in_text(place)) return store(result_.text.data(), text_written_, order_.map(place) - text_.start, value, width);
     auto offset = offset_of(place, width);
     if (!offset) return refuse("a field to rewrite at " + hex(place) + " has no bytes in the file");
-    result_.edits.push_back({*offset, value, static_cast<std::uint8_t>(width)});
+    return store(file_.data(), file_written_, *offset, value, width);
+  }
+  Outcome<void> put_file(std::uint64_t offset, std::uint64_t value, unsigned width) {
+    return store(file_.data(), file_written_, offset, value, width);
+  }
+  Outcome<void> store(unsigned char* bytes, std::vector<bool>& written, std::uint64_t at, std::uint64_t value,
+                      unsigned width) {
+    bool again = false;
+    for (unsigned i = 0; i < width; ++i) again = again || written[at + i];
+    if (again) {
+      if (read_le(std::span<const unsigned char>(bytes, at + width), at, width) == (width == 8 ? value : value & ((std::uint64_t{1} << (8 * width)) - 1)))
+        return {};
+      return refuse("two rewrites of the field at offset " + hex(at) + " disagree");
+    }
+    write_le(bytes + at, value, width);
+    for (unsigned i = 0; i < width; ++i) written[at + i] = true;
     return {};
   }
   std::uint64_t original(std::uint64_t place, unsigned width) const {
@@ -150,20 +164,16 @@ class Rewriter {
   }
 
   // A jump table's base for a PC-relative field in data: the nearest data
-  // address at or before it, in its section, that the code refers to, when
-  // the field then points into the unit that refers to that base.
+  // address at or before it, in its section, that the moved code refers
+  // to, when the field measured from there points into the text. (A table
+  // of a function may reach its cold part, in another unit.)
   std::optional<std::uint64_t> table_base(std::uint64_t place, std::int64_t v, const Elf64_Shdr& section) const {
     auto after = std::upper_bound(proof_.references.begin(), proof_.references.end(), place,
                                   [](std::uint64_t a, const DataReference& r) { return a < r.address; });
-    for (auto it = after; it != proof_.references.begin();) {
-      --it;
-      if (it->address < section.sh_addr) break;
-      if (it != after - 1 && it->address != (after - 1)->address) break;
-      const std::uint64_t target = it->address + static_cast<std::uint64_t>(v);
-      const std::uint64_t referrer = text_.units[it->unit].start;
-      if (in_text(target) && order_.unit_of(target) == order_.unit_of(referrer)) return it->address;
-    }
-    return std::nullopt;
+    if (after == proof_.references.begin()) return std::nullopt;
+    const std::uint64_t base = (after - 1)->address;
+    if (base < section.sh_addr || !in_text(base + static_cast<std::uint64_t>(v))) return std::nullopt;
+    return base;
   }
 
   bool has_code_field(std::uint64_t place) const {
@@ -238,9 +248,9 @@ class Rewriter {
             if (type == R_X86_64_64 && ELF64_R_SYM(r.r_info) != 0) break;
             const auto addend = static_cast<std::uint64_t>(r.r_addend);
             if (!moved(addend)) break;
-            result_.edits.push_back({table.sh_offset + n * sizeof r + 16, map(addend), 8});
+            if (auto ok = put_file(table.sh_offset + n * sizeof r + 16, map(addend), 8); !ok) return ok;
             if (auto field = offset_of(r.r_offset, 8); field && read_le(image_.bytes, *field, 8) == addend)
-              result_.edits.push_back({*field, map(addend), 8});
+              if (auto ok = put_file(*field, map(addend), 8); !ok) return ok;
             break;
           }
           case R_X86_64_NONE:
@@ -259,7 +269,7 @@ class Rewriter {
     return {};
   }
 
-  void symbols() {
+  Outcome<void> symbols() {
     for (std::size_t i = 0; i < image_.sections.size(); ++i) {
       const Elf64_Shdr& table = image_.sections[i];
       if (table.sh_type != SHT_SYMTAB && table.sh_type != SHT_DYNSYM) continue;
@@ -269,9 +279,10 @@ class Rewriter {
         std::memcpy(&sym, entries.data() + n * sizeof sym, sizeof sym);
         const unsigned type = ELF64_ST_TYPE(sym.st_info);
         if (sym.st_shndx != text_.section || type == STT_SECTION || type == STT_FILE || !moved(sym.st_value)) continue;
-        result_.edits.push_back({table.sh_offset + n * sizeof sym + 8, map(sym.st_value), 8});
+        if (auto ok = put_file(table.sh_offset + n * sizeof sym + 8, map(sym.st_value), 8); !ok) return ok;
       }
     }
+    return {};
   }
 
   Outcome<void> dynamic_entries() {
@@ -284,7 +295,7 @@ class Rewriter {
         if (d.d_tag == DT_TEXTREL || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_TEXTREL)))
           return refuse("text relocations (DT_TEXTREL)");
         if ((d.d_tag == DT_INIT || d.d_tag == DT_FINI) && moved(d.d_un.d_ptr))
-          result_.edits.push_back({p.p_offset + at + 8, map(d.d_un.d_ptr), 8});
+          if (auto ok = put_file(p.p_offset + at + 8, map(d.d_un.d_ptr), 8); !ok) return ok;
       }
     }
     return {};
@@ -311,44 +322,29 @@ class Rewriter {
       }
       std::sort(pairs.begin(), pairs.end());
       for (std::uint64_t k = 0; k < count; ++k) {
-        result_.edits.push_back({s.sh_offset + 12 + 8 * k, static_cast<std::uint64_t>(pairs[k].first) & 0xffffffff, 4});
-        result_.edits.push_back({s.sh_offset + 16 + 8 * k, pairs[k].second, 4});
+        if (auto ok = put_file(s.sh_offset + 12 + 8 * k, static_cast<std::uint64_t>(pairs[k].first), 4); !ok) return ok;
+        if (auto ok = put_file(s.sh_offset + 16 + 8 * k, pairs[k].second, 4); !ok) return ok;
       }
     }
     return {};
   }
 
-  Outcome<Rewrite> finish() {
-    auto by_offset = [](const Edit& a, const Edit& b) { return a.offset < b.offset; };
-    std::stable_sort(result_.edits.begin(), result_.edits.end(), by_offset);
-    std::vector<Edit> unique;
-    for (const Edit& e : result_.edits) {
-      if (!unique.empty() && unique.back().offset + unique.back().width > e.offset) {
-        if (unique.back().offset == e.offset && unique.back().width == e.width && unique.back().value == e.value) continue;
-        return refuse("two rewrites of the field at file offset " + hex(e.offset) + " disagree");
-      }
-      unique.push_back(e);
-    }
-    result_.edits = std::move(unique);
-    std::sort(written_.begin(), written_.end(), by_offset);
-    for (std::size_t k = 1; k < written_.size(); ++k)
-      if (written_[k].offset == written_[k - 1].offset && written_[k].value != written_[k - 1].value)
-        return refuse("two rewrites of the operand at " + hex(written_[k].offset) + " disagree");
-    return std::move(result_);
-  }
+  Outcome<Rewrite> finish() { return std::move(result_); }
 
   const Image& image_;
   const Text& text_;
   const Order& order_;
   const Proof& proof_;
+  std::span<unsigned char> file_;
+  std::vector<bool> file_written_, text_written_;  // a bit a byte: which bytes a field has written
   Rewrite result_;
-  std::vector<Edit> written_;  // fields of the new text, by library address
 };
 
 }  // namespace
 
-Outcome<Rewrite> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof) {
-  return Rewriter(image, text, order, proof).run();
+Outcome<Rewrite> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof,
+                                    std::span<unsigned char> file) {
+  return Rewriter(image, text, order, proof, file).run();
 }
 
 }  // namespace velmora::preparer

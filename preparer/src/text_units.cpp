@@ -138,11 +138,11 @@ std::vector<Unit> join_units(std::span<const Unit> units, const std::vector<bool
 }
 
 std::size_t Order::unit_of(std::uint64_t address) const {
-  auto after = std::upper_bound(units.begin(), units.end(), address,
-                                [](std::uint64_t a, const Unit& u) { return a < u.start; });
-  if (after == units.begin()) return units.size();
-  const std::size_t k = static_cast<std::size_t>(after - units.begin()) - 1;
-  return address - units[k].start < units[k].size ? k : units.size();
+  if (address < start || address >= end || units.empty()) return units.size();
+  const std::uint64_t page = (address - start) >> 12;
+  std::size_t k = page < page_first.size() ? page_first[page] : 0;
+  while (k + 1 < units.size() && units[k + 1].start <= address) ++k;
+  return address >= units[k].start && address - units[k].start < units[k].size ? k : units.size();
 }
 
 std::uint64_t Order::map(std::uint64_t address) const {
@@ -158,6 +158,12 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
   order.end = text.end;
   order.units.assign(units.begin(), units.end());
   const std::size_t n = units.size();
+  order.page_first.assign(((text.end - text.start) >> 12) + 1, 0);
+  for (std::size_t page = 0, k = 0; page < order.page_first.size(); ++page) {
+    const std::uint64_t at = text.start + (page << 12);
+    while (k + 1 < n && units[k + 1].start <= at) ++k;
+    order.page_first[page] = static_cast<std::uint32_t>(k);
+  }
   Random random{seed};
 
   // Packs the units in `sequence` from the section's start; false when
@@ -216,7 +222,9 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
                             (tail ? ": kept last so that the aligned units fit, where it was"
                                   : ": its place in the new order is its old one"));
   }
-  order.bits = n > 1 ? static_cast<unsigned>(std::lgamma(static_cast<double>(n) + 1) / std::log(2.0)) : 0;
+  // log2 of the orders drawn among: n!, or (n - 1)! with the last unit kept last.
+  const std::size_t drawn = tail_kept_last ? n - 1 : n;
+  order.bits = drawn > 1 ? static_cast<unsigned>(std::lgamma(static_cast<double>(drawn) + 1) / std::log(2.0)) : 0;
   return order;
 }
 

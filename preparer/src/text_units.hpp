@@ -64,6 +64,9 @@ struct Order {
   // The units that kept their address, with why.
   std::vector<std::string> unmoved;
   unsigned bits = 0;  // log2 of the number of orders the seed chooses among
+  // For each 4 KiB of the library's moved range, the first unit in it: a
+  // look-up walks from there, not through every unit.
+  std::vector<std::uint32_t> page_first;
 
   // The copy's address for a library address: moved with its unit inside
   // the range (end itself maps to new_end), unchanged outside it.

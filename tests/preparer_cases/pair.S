@@ -19,4 +19,16 @@ case_pair_inner:
         movl    $41, %eax
         ret
         .size   case_pair_inner, .-case_pair_inner
+
+/* An instruction across a 16-byte boundary, for a symbol the tests move
+ * inside it. */
+        .globl  case_pair_long
+        .type   case_pair_long, @function
+        .p2align 4
+case_pair_long:
+        movl    $1, %eax
+        movl    $2, %ecx
+        movabsq $0x1122334455667788, %rdx
+        ret
+        .size   case_pair_long, .-case_pair_long
         .section .note.GNU-stack,"",@progbits

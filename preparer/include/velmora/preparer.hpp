@@ -10,6 +10,10 @@
 // is laid out so that the loader maps its text in 2 MiB pages, and carries a
 // table of its layout (the relocation list) outside every loaded segment.
 // Nothing is written to the output before the whole plan has been proven.
+// The system calls it makes: fstat (glibc 2.36 makes it newfstatat with
+// AT_EMPTY_PATH), pread64 and pwrite64, ftruncate,
+// getrandom (only without Options::seed), and the allocator's (brk, mmap,
+// munmap); it opens nothing, so it can run in a process that may do no more.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +42,8 @@ struct Prepared {
   // Why the copy is plain, one short phrase ("no relocations kept"); empty
   // for a randomized copy.
   std::string plain_reason;
-  // Units laid out in a fresh order, and the bits of that order's choice.
+  // Units laid out in a fresh order (randomized copies only), and the bits
+  // of that order's choice: log2 of the number of orders drawn among.
   std::size_t units = 0;
   unsigned bits = 0;
   // The units that kept their place (randomized copies only), each with why:
