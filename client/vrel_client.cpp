@@ -1,6 +1,7 @@
-// vrel_client: asks vrel_cached about libraries, or puts a prepared copy of
-// one into its cache.
+// vrel_client: asks vrel_cached about libraries, puts a prepared copy of one
+// into its cache, prepares copies, and reads a copy's addresses back.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,21 +10,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <velmora/client.hpp>
+#include <velmora/preparer.hpp>
+
+#include "tool/finished_file.hpp"
 
 namespace {
 
 namespace vc = velmora::client;
+namespace vp = velmora::preparer;
 
 // Exit statuses; a query of several files ends with the highest one.
 enum Status : int {
   kOk = 0,         // query: every file has a cached copy; fill: a copy is cached
-  kNotCached = 1,  // query: some file has none; fill: no module file, or the copy was not kept
+  kNotCached = 1,  // query: some file has none; fill: no module file, or the copy was not kept;
+                   // prepare: refused; symbolize: an address not in the copy
   kUsage = 2,      // bad command line
   kDaemon = 3,     // daemon unreachable, too slow, or its reply broke the protocol
   kLocal = 4,      // a local file could not be opened, examined or copied, or output not written
@@ -31,6 +38,9 @@ enum Status : int {
 
 constexpr const char* kHelp = R"(Usage: vrel_client [OPTIONS] query FILE...
        vrel_client [OPTIONS] fill FILE --from PREPARED --offset N
+       vrel_client prepare [--seed N] [--require-random] LIBRARY --output FILE
+       vrel_client [OPTIONS] prepare [--require-random] LIBRARY...
+       vrel_client symbolize COPY ADDRESS...
        vrel_client --help | --version
 
 Asks the vrel_cached daemon for prepared copies of shared libraries.
@@ -51,6 +61,20 @@ Commands:
                  larger than its max_cache_size is evicted at once). If a
                  copy is cached already, or the daemon offers no module
                  file, says so and changes nothing.
+  prepare LIBRARY --output FILE
+                 Writes a copy of LIBRARY prepared for the cache to FILE (a
+                 fresh function order where LIBRARY was linked with its
+                 relocations kept, its code unchanged otherwise) and prints
+                 what it is. FILE appears only once the copy is complete.
+  prepare LIBRARY...
+                 As root: for each LIBRARY the daemon offers a module file
+                 for, fills it with a freshly prepared copy, then checks
+                 that the daemon kept it. A copy cached already is left as
+                 it is, as fill leaves it.
+  symbolize COPY ADDRESS...
+                 For each ADDRESS (hexadecimal, an ELF virtual address of
+                 the copy COPY: a saved copy or /proc/PID/fd/N), prints it
+                 and the matching address in the library file.
 
 Options:
   --socket PATH  the daemon's socket (default /run/vrel_cache)
@@ -58,6 +82,11 @@ Options:
                  the report of a fill), in milliseconds (default 5000)
   --from PATH    fill: the prepared copy
   --offset N     fill: its relocation list offset
+  --output FILE  prepare: where the copy goes (without it, to the daemon)
+  --seed N       prepare --output: the layout's seed (decimal, or hex with
+                 0x); the same seed and library give the same copy
+  --require-random
+                 prepare: refuse a library whose copy could only be plain
   -h, --help     show this text
   --version      show the program's and the client library's versions
   --             end of options
@@ -65,16 +94,19 @@ Options:
 Exit status:
   0  query: every FILE has a cached copy; fill: a copy of FILE is cached
      (the one just filled, or one that was there already)
-  1  query: some FILE has no cached copy; fill: the daemon offered no module
-     file (it offers them to root only), so nothing was cached, or it took
-     the copy but did not keep it
+  1  query: some FILE has no cached copy; fill, prepare LIBRARY...: the
+     daemon offered no module file (it offers them to root only), so nothing
+     was cached, or it took the copy but did not keep it; prepare: the
+     library was refused, or its copy could not be written (and no FILE
+     was left); symbolize: an ADDRESS is not in the copy
   2  usage error
   3  the daemon could not be reached, did not answer in time, or broke the
      protocol
   4  a local file could not be opened, examined or copied, or is not a
      regular file (a fill that fails this way is reported to the daemon as
      failed), or the output could not be written
-A query of several files exits with the highest status among them.
+A command on several files or addresses exits with the highest status
+among them.
 )";
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
@@ -106,6 +138,8 @@ struct CommandLine {
   vc::Options options;
   std::optional<std::string> from;
   std::optional<std::uint64_t> offset;
+  std::optional<std::string> output;
+  vp::Options prepare;
 };
 
 // Parses the arguments; returns a status to exit with when there is nothing
@@ -127,6 +161,10 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       std::fputs(kHelp, stdout);
       return kOk;
     }
+    if (arg == "--require-random") {
+      line.prepare.require_random = true;
+      continue;
+    }
     if (arg == "--version") {
       say(std::string("vrel_client ") + VELMORA_PROJECT_VERSION + " (velmora_client " + velmora_version() + ")");
       return kOk;
@@ -138,7 +176,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    if (name != "--socket" && name != "--timeout" && name != "--from" && name != "--offset")
+    if (name != "--socket" && name != "--timeout" && name != "--from" && name != "--offset" &&
+        name != "--output" && name != "--seed")
       return usage("unknown option " + name);
     if (!inline_value) {
       if (i + 1 >= argc) return usage("option " + name + " needs a value");
@@ -153,6 +192,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       line.options.timeout = std::chrono::milliseconds(*ms);
     } else if (name == "--from") {
       line.from = value;
+    } else if (name == "--output") {
+      if (value.empty()) return usage("--output needs a path");
+      line.output = value;
+    } else if (name == "--seed") {
+      line.prepare.seed = parse_u64(value);
+      if (!line.prepare.seed) return usage("--seed wants an unsigned 64-bit number, got '" + value + "'");
     } else {
       line.offset = parse_u64(value);
       if (!line.offset) return usage("--offset wants an unsigned 64-bit number, got '" + value + "'");
@@ -162,13 +207,24 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
   if (positional.empty()) return usage("no command given");
   line.command = positional.front();
   line.files.assign(positional.begin() + 1, positional.end());
+  const bool prepare_options = line.output || line.prepare.seed || line.prepare.require_random;
+  if (line.command != "fill" && (line.from || line.offset)) return usage("--from and --offset belong to fill");
+  if (line.command != "prepare" && prepare_options)
+    return usage("--output, --seed and --require-random belong to prepare");
   if (line.command == "query") {
     if (line.files.empty()) return usage("query needs at least one FILE");
-    if (line.from || line.offset) return usage("--from and --offset belong to fill");
   } else if (line.command == "fill") {
     if (line.files.size() != 1) return usage("fill takes exactly one FILE");
     if (!line.from) return usage("fill needs --from PREPARED");
     if (!line.offset) return usage("fill needs --offset N");
+  } else if (line.command == "prepare") {
+    if (line.files.empty()) return usage("prepare needs a LIBRARY");
+    if (line.output && line.files.size() != 1) return usage("prepare --output takes exactly one LIBRARY");
+    // A copy for the cache is shared by every process that maps it: its
+    // layout must be one nobody could have asked for.
+    if (!line.output && line.prepare.seed) return usage("--seed belongs to prepare --output");
+  } else if (line.command == "symbolize") {
+    if (line.files.size() < 2) return usage("symbolize needs a COPY and at least one ADDRESS");
   } else {
     return usage("unknown command '" + line.command + "'");
   }
@@ -287,16 +343,15 @@ int copy_all(int from, int to, off_t size) {
 // After a fill: the daemon says nothing about what it did with the copy,
 // and it may have dropped it (a copy larger than its max_cache_size is
 // evicted as soon as it is counted), so ask once more.
-int check_kept(const std::string& file, int library, const vc::Options& options, const std::string& from,
-               off_t size, std::uint64_t offset) {
+int check_kept(const std::string& file, int library, const vc::Options& options, const std::string& kept_line,
+               const std::string& what) {
   auto reply = vc::request(library, options);
   if (!reply) {
     complain(file + ": asking whether the filled copy was kept: " + reply.error().message());
     return kDaemon;
   }
   if (std::holds_alternative<vc::Found>(*reply)) {
-    say(file + ": cached " + from + " (" + std::to_string(size) + " bytes), relocation list offset " +
-        std::to_string(offset));
+    say(kept_line);
     return kOk;
   }
   if (auto* fresh = std::get_if<vc::New>(&*reply)) {
@@ -304,7 +359,7 @@ int check_kept(const std::string& file, int library, const vc::Options& options,
     if (auto declined = fresh->report_failure(); !declined)
       complain(file + ": declining the offered module file: " + declined.error().message());
   }
-  complain(file + ": the daemon took the copy of " + from + " but did not keep it" +
+  complain(file + ": the daemon took " + what + " but did not keep it" +
            " (is it larger than the daemon's max_cache_size?)");
   return kNotCached;
 }
@@ -353,7 +408,130 @@ int fill(const CommandLine& line) {
     complain(file + ": " + reported.error().message());
     return kDaemon;
   }
-  return check_kept(file, library.get(), line.options, *line.from, st.st_size, *line.offset);
+  return check_kept(file, library.get(), line.options,
+                    file + ": cached " + *line.from + " (" + std::to_string(st.st_size) +
+                        " bytes), relocation list offset " + std::to_string(*line.offset),
+                    "the copy of " + *line.from);
+}
+
+// The line that says what a prepared copy is.
+std::string prepared_line(const std::string& library, const vp::Prepared& copy) {
+  std::string what = copy.kind == vp::CopyKind::Randomized
+                         ? "randomized, " + std::to_string(copy.units) + " units (" + std::to_string(copy.bits) + " bits)"
+                         : "plain copy (" + copy.plain_reason + ")";
+  return library + ": " + what + ", relocation list at offset " + std::to_string(copy.reloc_list_offset);
+}
+
+// Prepares `library` into `output` (the preparer itself refuses a plain
+// copy where a random one is required).
+std::expected<vp::Prepared, std::string> prepare_into(int library, int output, const vp::Options& options) {
+  auto copy = vp::prepare_copy(library, output, options);
+  if (!copy) return std::unexpected(copy.error().reason);
+  return *copy;
+}
+
+int prepare_to_file(const CommandLine& line) {
+  const std::string& file = line.files.front();
+  vc::UniqueFd library = open_library(file);
+  if (!library) return kLocal;
+  auto output = velmora::tool::FinishedFile::create(*line.output);
+  if (!output) {
+    complain(output.error());
+    return kLocal;
+  }
+  auto copy = prepare_into(library.get(), output->fd(), line.prepare);
+  if (!copy) {
+    complain(file + ": " + copy.error());
+    return kNotCached;
+  }
+  if (auto placed = output->put_in_place(); !placed) {
+    complain(placed.error());
+    return kLocal;
+  }
+  say(prepared_line(file, *copy));
+  return kOk;
+}
+
+int prepare_for_daemon(const std::string& file, const CommandLine& line) {
+  vc::UniqueFd library = open_library(file);
+  if (!library) return kLocal;
+  auto reply = vc::request(library.get(), line.options);
+  if (!reply) {
+    complain(request_failure(file, reply.error()));
+    return kDaemon;
+  }
+  if (auto* found = std::get_if<vc::Found>(&*reply)) {
+    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
+    return kOk;
+  }
+  if (std::holds_alternative<vc::NoFile>(*reply)) {
+    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
+    say(file + ": not cached: the daemon offered no module file" + why);
+    return kNotCached;
+  }
+  auto& fresh = std::get<vc::New>(*reply);
+  auto copy = prepare_into(library.get(), fresh.module_file(), line.prepare);
+  if (!copy) {
+    complain(file + ": " + copy.error());
+    if (auto declined = fresh.report_failure(); !declined)
+      complain(file + ": reporting the failed filling: " + declined.error().message());
+    return kNotCached;
+  }
+  if (auto reported = fresh.report_success(copy->reloc_list_offset); !reported) {
+    complain(file + ": " + reported.error().message());
+    return kDaemon;
+  }
+  return check_kept(file, library.get(), line.options, prepared_line(file, *copy), "the prepared copy");
+}
+
+int prepare(const CommandLine& line) {
+  if (line.output) return prepare_to_file(line);
+  int status = kOk;
+  for (const auto& file : line.files) status = std::max(status, prepare_for_daemon(file, line));
+  return status;
+}
+
+// An address as perf and crash reports print them: hexadecimal, with or
+// without 0x.
+std::optional<std::uint64_t> parse_address(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[2 + 16 + 1];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+int symbolize(const CommandLine& line) {
+  const std::string& copy_path = line.files.front();
+  std::vector<std::uint64_t> addresses;
+  for (auto it = line.files.begin() + 1; it != line.files.end(); ++it) {
+    auto address = parse_address(*it);
+    if (!address) return usage("symbolize wants hexadecimal addresses, got '" + *it + "'");
+    addresses.push_back(*address);
+  }
+  vc::UniqueFd copy = open_library(copy_path);
+  if (!copy) return kLocal;
+  int status = kOk;
+  std::string last_complaint;
+  for (std::uint64_t address : addresses) {
+    auto original = vp::symbolize(copy.get(), address);
+    if (!original) {
+      // A reason of the copy's own (no relocation list) comes once, not
+      // once for every address; a reason of an address names it.
+      if (original.error().reason != last_complaint) complain(copy_path + ": " + original.error().reason);
+      last_complaint = original.error().reason;
+      status = kNotCached;
+      continue;
+    }
+    say(hex(address) + " " + hex(*original));
+  }
+  return status;
 }
 
 // Whatever was printed must have been written: output to a full disk, say,
@@ -370,7 +548,14 @@ int flushed(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output, or a copy past the file size limit, is an
+  // error to report (EPIPE, EFBIG), not a signal to die of.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   CommandLine line;
   if (auto done = parse(argc, argv, line)) return flushed(*done);
-  return flushed(line.command == "query" ? query(line) : fill(line));
+  if (line.command == "query") return flushed(query(line));
+  if (line.command == "fill") return flushed(fill(line));
+  if (line.command == "prepare") return flushed(prepare(line));
+  return flushed(symbolize(line));
 }

@@ -45,3 +45,12 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+// The nothrow form (std::stable_sort's temporary buffer asks for it) takes
+// its block from the same malloc, so that the delete above frees what it
+// was given: under AddressSanitizer the runtime's own nothrow form would
+// allocate with new's kind and the free above would not match it.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (velmora::test::fail_now()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
