@@ -86,8 +86,8 @@ fi
 # The library: its soname, exactly the velmora_* symbols of its version
 # nodes (which nm lists as symbols of their own), and no C++ runtime.
 # velmora_dlopen@@VELMORA_1 is what programs built against 1.0, dlsym and
-# a program's own declaration bind; the header's velmora_dlopen(...) is its
-# inline velmora_dlopen_inline over velmora_dlopen_copy.
+# a program's own declaration bind; the header's velmora_dlopen_inline is
+# inline code over velmora_dlopen_copy.
 readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
   fail "libvelmora_client has no SONAME libvelmora_client.so.1"
 nm -D --defined-only "$library" | awk '{ print $NF }' | LC_ALL=C sort >"$work/symbols"

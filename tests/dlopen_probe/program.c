@@ -1,5 +1,5 @@
-/* A program that loads a library through velmora_dlopen, as a loader's
- * program would: built with RUNPATH $ORIGIN/plugins, where libplug.so lies.
+/* A program that loads a library through velmora_dlopen_inline (the
+ * caller's search path), as a loader's program would: built with RUNPATH $ORIGIN/plugins, where libplug.so lies.
  *
  *   velmora_dlopen_program SOCKET NAME [wait]
  *
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   options.socket_path = argv[1];
   options.deadline_ms = 10000;
-  handle = velmora_dlopen(argv[2], RTLD_NOW | RTLD_LOCAL, &options, &source);
+  handle = velmora_dlopen_inline(argv[2], RTLD_NOW | RTLD_LOCAL, &options, &source);
   if (!handle) {
     printf("dlopen: %s (source %d: %s)\n", dlerror(), (int)source, velmora_last_error());
     return 1;
