@@ -347,7 +347,8 @@ TEST_F(AuditWithDaemon, VelmoraDlopenCopyIsNotAskedForAgain) {
   const std::string program = VELMORA_DLOPEN_PROGRAM;
   const std::string plugin = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
   fill(plugin);
-  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1"},
+  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1",
+                                "VELMORA_MIN_SIZE=1K"},
                                program, {kSocketPath, plugin});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("source 1 name /proc/"), std::string::npos) << run.out;

@@ -753,6 +753,16 @@ TEST(ClientVersion, LibraryIsTheHeadersVersion) {
 // returns tells which was loaded.
 class ClientDlopen : public ClientTest {
  protected:
+  // The plugins are small: every one is asked for.
+  void SetUp() override {
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
+    ClientTest::SetUp();
+  }
+  void TearDown() override {
+    ClientTest::TearDown();
+    ::unsetenv("VELMORA_MIN_SIZE");
+  }
+
   static std::string bytes_of(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     std::string bytes = contents_of(fd);
@@ -1381,7 +1391,9 @@ TEST(ClientDlopenProgram, FallbackSearchesWithTheCallersRunpath) {
                   "instead of the caller's";
 #endif
   TempDir dir;
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
   Outcome run = run_program(VELMORA_DLOPEN_PROGRAM, {dir.file("no-daemon"), "libplug.so"});
+  ::unsetenv("VELMORA_MIN_SIZE");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::string program = VELMORA_DLOPEN_PROGRAM;
   const std::string plugins = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
@@ -1414,7 +1426,9 @@ TEST(ClientDlopenProgram, DebuggerAttachesToAProcessThatLoadedACopy) {
               wait = "wait";
   char* argv[] = {program.data(), socket.data(), library.data(), wait.data(), nullptr};
   pid_t pid = -1;
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  ::unsetenv("VELMORA_MIN_SIZE");
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -76,8 +76,11 @@ class DlopenDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
+    // The plugins are small: every one is asked for.
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
     start("");
   }
+  void TearDown() override { ::unsetenv("VELMORA_MIN_SIZE"); }
 
   void start(const std::string& config) {
     daemon_.reset();
