@@ -1218,9 +1218,10 @@ TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
 // Each way a copy's $ORIGIN could resolve otherwise than its file's, on a
 // copy crafted for it: $ORIGIN in DT_RPATH (which the needed libraries'
 // own searches inherit), a needed name that the copy's $ORIGIN,
-// /proc/<pid>/fd, would find (descriptor 1), glibc-hwcaps beside the
-// sibling (where the loader would choose among them first), and a library
-// path of the loader's. Each falls back to the file, with the reason.
+// /proc/<pid>/fd, would find (the number of a file this process holds
+// open, which the loader would try to map; a pipe there would block it),
+// glibc-hwcaps beside the sibling (where the loader would choose among
+// them first), and a library path of the loader's. Each falls back to the file, with the reason.
 TEST_F(ClientDlopen, OriginRefusalsFallBackToTheFile) {
   TempDir dir;
   const std::string beside = dir.file("libvelmora_test_plugin_needs_sibling.so");
@@ -1229,8 +1230,11 @@ TEST_F(ClientDlopen, OriginRefusalsFallBackToTheFile) {
   ASSERT_EQ(::mkdir(dir.file("glibc-hwcaps").c_str(), 0755), 0);
   ElfImage rpath(bytes_of(VELMORA_TEST_PLUGIN_ORIGIN));
   rpath.entry(DT_RUNPATH).d_tag = DT_RPATH;
+  const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ElfImage numbered(bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING));
-  std::strcpy(numbered.string(DT_NEEDED), "1");
+  std::strcpy(numbered.string(DT_NEEDED), std::to_string(held).c_str());
+  fds_before_ = open_fd_count();
   struct Case {
     const char* name;
     std::string path, copy;
@@ -1264,6 +1268,7 @@ TEST_F(ClientDlopen, OriginRefusalsFallBackToTheFile) {
     }
     EXPECT_EQ(open_fd_count(), fds_before_);
   }
+  ::close(held);
 }
 
 // A copy whose $ORIGIN finds none of its needed libraries loads from the
