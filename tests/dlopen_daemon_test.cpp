@@ -36,6 +36,15 @@
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The dynamic loader's own lock orders every thread's look at a link_map
+// after the dlopen that wrote it, but ThreadSanitizer does not see that
+// lock (the loader is not instrumented): what the loader wrote, read later
+// by another thread, would be reported as a race. Races between this
+// project's own accesses have no frame in the loader and stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:ld-linux-x86-64.so.2\n"; }
+#endif
+
 namespace velmora::test {
 namespace {
 
@@ -334,12 +343,18 @@ TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
 }
 
 // 16 threads load four libraries, each starting with another, for 30 runs
-// (each a fresh process): every handle is its own library's.
+// (each a fresh process): every handle is its own library's. Under
+// ThreadSanitizer the table's lookups, additions and sweeps race as they
+// do elsewhere, but the handles are closed once every thread is done:
+// ThreadSanitizer does not see the dynamic loader's own lock, which orders
+// every thread's use of a link_map before the dlclose that frees it, and
+// would report that free as a race (and then deadlock in the report,
+// against a thread waiting for the loader's lock).
 TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not see the dynamic loader's own lock, which orders every thread's use of "
-                  "a link_map before the dlclose that frees it: it reports that free as a race and then deadlocks "
-                  "in the report, against a thread waiting for the loader's lock";
+  constexpr bool kCloseInEachThread = false;
+#else
+  constexpr bool kCloseInEachThread = true;
 #endif
   const std::vector<std::pair<std::string, int>> libraries = {{filled("lib1.so", VELMORA_TEST_PLUGIN_1), 1},
                                                               {filled("lib2.so", VELMORA_TEST_PLUGIN_2), 2},
@@ -351,6 +366,7 @@ TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
                 std::atomic<int> wrong{0}, not_copies{0};
                 std::mutex seen_lock;
                 std::string seen;
+                std::vector<void*> left;  // closed after the threads (under seen_lock)
                 std::vector<std::thread> threads;
                 for (int t = 0; t < 16; ++t)
                   threads.emplace_back([&, t] {
@@ -370,9 +386,15 @@ TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
                       if (source != VELMORA_SOURCE_COPY) ++not_copies;
                       if (handle) handles.push_back(handle);
                     }
-                    for (void* handle : handles) ::dlclose(handle);
+                    if (kCloseInEachThread) {
+                      for (void* handle : handles) ::dlclose(handle);
+                    } else {
+                      std::lock_guard hold(seen_lock);
+                      left.insert(left.end(), handles.begin(), handles.end());
+                    }
                   });
                 for (auto& thread : threads) thread.join();
+                for (void* handle : left) ::dlclose(handle);
                 if (wrong || not_copies)
                   return std::to_string(wrong) + " of 64 handles of another library, " + std::to_string(not_copies) +
                          " not from the copy:" + seen;
