@@ -736,7 +736,9 @@ TEST_F(ClientTest, ShortEnumsConsumerReadsKindAndSource) {
   {
     FakeDaemon daemon(Bytes{4});
     short_enums_result result{};
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);  // the plugin is small: it is asked for all the same
     void* handle = short_enums_dlopen(VELMORA_TEST_PLUGIN_7, daemon.socket_path().c_str(), &result);
+    ::unsetenv("VELMORA_MIN_SIZE");
     daemon.finish();
     ASSERT_NE(handle, nullptr) << ::dlerror();
     EXPECT_EQ(result.source, VELMORA_SOURCE_NO_COPY);

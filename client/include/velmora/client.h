@@ -160,7 +160,9 @@ enum velmora_source {
  * "/proc/<pid>/fd/<N>", which names it as long as the process lives (a
  * copy whose dynamic section uses $ORIGIN is not loaded: that would name
  * /proc/<pid>/fd). An offer to fill (New) is declined by closing the
- * connection. Returns NULL otherwise, with *source (unless source is NULL)
+ * connection. A library smaller than VELMORA_MIN_SIZE (8 MiB unless set in
+ * the environment), without DT_SONAME or without a build ID is not asked
+ * for. Returns NULL otherwise, with *source (unless source is NULL)
  * telling why; it never loads path itself. */
 VELMORA_CLIENT_API void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
                                              enum velmora_source* source);
