@@ -206,6 +206,35 @@ TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
   });
 }
 
+// A file rewritten in place whose modification time was then put back (dd
+// conv=notrunc, then touch -d) is another version: its change time moved.
+// Its old copy is not handed out; the rewritten file is what loads.
+TEST_F(DlopenDaemon, FileRewrittenWithItsTimePutBackGetsNoStaleCopy) {
+  const std::string rewrite = bytes_of(VELMORA_TEST_PLUGIN_2);
+  ASSERT_EQ(rewrite.size(), bytes_of(VELMORA_TEST_PLUGIN_7).size());
+  for (const char* who : {"root", "nobody"}) {
+    const std::string path =
+        filled_with(std::string("rewritten-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(wait_past_times_of(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, rewrite.data(), rewrite.size(), 0), static_cast<ssize_t>(rewrite.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string path = sandbox_scratch() + "/rewritten-" + who + ".so";
+    velmora_source source{};
+    void* handle = load(path, &source);
+    if (!handle || answer_of(handle) != 2 || source == VELMORA_SOURCE_COPY)
+      return "the rewritten file gave " + described(handle, source);
+    return "";
+  });
+}
+
 // A library without DT_SONAME that another object needs by its file's name
 // (found through RUNPATH $ORIGIN): the loader would match that name to no
 // object loaded from a copy and map the file beside it. Such a library is
