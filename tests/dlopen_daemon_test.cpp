@@ -307,7 +307,8 @@ TEST_F(DlopenDaemon, CopyOfAnotherBuildIsRefused) {
 
 // A library smaller than VELMORA_MIN_SIZE (8 MiB unless set) is loaded as
 // it is, without asking: a copy would save less than asking costs. The
-// value is read as the audit module reads it.
+// value is read as the audit module reads it. One loaded from its copy
+// while the threshold was lower stays that object, by any path.
 TEST_F(DlopenDaemon, SmallLibraryIsLoadedWithoutAsking) {
   for (const char* who : {"root", "nobody"})
     filled_with(std::string("small-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
@@ -319,6 +320,14 @@ TEST_F(DlopenDaemon, SmallLibraryIsLoadedWithoutAsking) {
     };
     const Case cases[] = {{nullptr, 7}, {"0", 42}, {"64M", 7}, {"1K", 42}, {"12x", 7}, {"", 7}, {"99999999999999999999", 7}};
     std::string failures;
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
+    velmora_source source{};
+    void* copy = load(path, &source);
+    ::unsetenv("VELMORA_MIN_SIZE");
+    void* again = load(sandbox_scratch() + "/./small-" + who + ".so", &source);
+    if (!copy || again != copy) failures += " the loaded copy by another path gave " + described(again, source);
+    for (void* handle : {again, copy})
+      if (handle) ::dlclose(handle);
     for (const Case& c : cases) {
       if (c.value) ::setenv("VELMORA_MIN_SIZE", c.value, 1);
       else ::unsetenv("VELMORA_MIN_SIZE");

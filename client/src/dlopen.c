@@ -264,6 +264,19 @@ static unsigned long long min_size(void) {
   return value << shift;
 }
 
+/* Whether path names a regular file below VELMORA_MIN_SIZE, found by one
+ * stat before anything is opened. A copy of that file loaded before (when
+ * the threshold was lower) stays its object: hit then holds its entry (else
+ * hit->handle is NULL). */
+static int is_small(const char* path, struct copy_hit* hit) {
+  struct stat st;
+  hit->handle = NULL;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= min_size()) return 0;
+  const struct copy_key key = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+  if (!copy_table_find(path, &key, hit)) hit->handle = NULL;
+  return 1;
+}
+
 /* Opens path and gives the table's key of it. */
 static int open_library(const char* path, struct stat* st, struct copy_key* key) {
   /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. On
@@ -376,6 +389,13 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
   } else if (copy_table_find(path, NULL, &hit) && (handle = reuse(&hit, flags)) != NULL) {
     how = VELMORA_SOURCE_COPY;
+  } else if (is_small(path, &hit)) {
+    /* Left to the plain dlopen after this, which gives an object loaded
+     * already as well: the cost of a small library's load stays its own. */
+    if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
+      how = VELMORA_SOURCE_COPY;
+    else
+      client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
   } else {
