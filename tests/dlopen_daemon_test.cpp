@@ -35,6 +35,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
+#include "support/user_namespace.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // The dynamic loader's own lock orders every thread's look at a link_map
@@ -341,6 +342,28 @@ TEST_F(DlopenDaemon, SmallLibraryIsLoadedWithoutAsking) {
     }
     return failures;
   });
+}
+
+// In a secure-mode process (here: set-group-ID to another group)
+// VELMORA_MIN_SIZE is not heeded, as no variable is: a small library loads
+// as it is even where the variable asks for every one; the same program
+// without the bit loads the copy.
+TEST_F(DlopenDaemon, MinSizeIsIgnoredInSecureMode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime does not run a set-group-ID program as it is";
+#endif
+  if (!is_real_root()) GTEST_SKIP() << "only real root makes a program set-group-ID to a group of its choice";
+  const std::string library = filled_with("secure.so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
+  const std::string program = scratch_library("secure/velmora_dlopen_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
+  const std::string setgid = scratch_library("secure/setgid_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(setgid.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
+  const Outcome plain = run_program(program.c_str(), {"/run/vrel_cache", library});
+  const Outcome secure = run_program(setgid.c_str(), {"/run/vrel_cache", library});
+  EXPECT_EQ(plain.out.rfind("answer 42 source 1 ", 0), 0u) << plain.out << plain.err;
+  EXPECT_EQ(secure.out.rfind("answer 7 source 4 ", 0), 0u) << secure.out << secure.err;
 }
 
 // A program started with LD_LIBRARY_PATH that unsets it before it loads a
