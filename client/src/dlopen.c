@@ -389,15 +389,17 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
   } else if (copy_table_find(path, NULL, &hit) && (handle = reuse(&hit, flags)) != NULL) {
     how = VELMORA_SOURCE_COPY;
-  } else if (is_small(path, &hit)) {
-    /* Left to the plain dlopen after this, which gives an object loaded
-     * already as well: the cost of a small library's load stays its own. */
-    if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
-      how = VELMORA_SOURCE_COPY;
-    else
-      client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
+  } else if ((void)dlerror(), is_small(path, &hit)) {
+    /* Left to the plain dlopen after this, unopened: the cost of a small
+     * library's load stays about its own. */
+    if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
+      how = VELMORA_SOURCE_COPY;
+    else if (flags & RTLD_NOLOAD)
+      client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
+    else
+      client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
   } else {
     (void)dlerror();
     copy_table_sweep();
