@@ -22,6 +22,7 @@
 #include "support/daemon_clients.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
+#include "support/elf_image.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
@@ -142,6 +143,14 @@ TEST_P(AuditFailure, ProgramRunsAsWithoutTheModule) {
 
 std::string big_cut_to(std::size_t size) { return file_bytes(kBig).substr(0, size); }
 
+// The large library's bytes with one byte of its build ID changed: another
+// build's copy, in every other byte the file's.
+std::string big_of_another_build() {
+  ElfImage image(file_bytes(kBig));
+  image.bytes()[image.build_id_offset()] ^= 1;
+  return image.bytes();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryFailure, AuditFailure,
     ::testing::Values(
@@ -157,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"CopyCutToHalf", found_with_copy(big_cut_to(file_bytes(kBig).size() / 2)), {}},
         Failure{"CopyThatIsNotElf", found_with_copy(std::string(8192, 'x')), {}},
         Failure{"CopyOfAnotherLibrary", found_with_copy(file_bytes(kLate)), {}},
+        Failure{"CopyOfAnotherBuild", found_with_copy(big_of_another_build()), {}},
         // Bounded by the module's deadline: the stand-in never answers.
         Failure{"StalledDaemon",
                 FakeDaemon::Script({}, 0, FakeDaemon::After::Hang),
@@ -347,7 +357,8 @@ TEST_F(AuditWithDaemon, VelmoraDlopenCopyIsNotAskedForAgain) {
   const std::string program = VELMORA_DLOPEN_PROGRAM;
   const std::string plugin = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
   fill(plugin);
-  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1"},
+  const Outcome run = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_MIN_SIZE=1K", "VELMORA_AUDIT_DEBUG=1",
+                                "VELMORA_MIN_SIZE=1K"},
                                program, {kSocketPath, plugin});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("source 1 name /proc/"), std::string::npos) << run.out;

@@ -24,6 +24,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include <velmora/client.h>
 #include <velmora/client.hpp>
 
+#include "support/elf_image.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
@@ -735,7 +738,9 @@ TEST_F(ClientTest, ShortEnumsConsumerReadsKindAndSource) {
   {
     FakeDaemon daemon(Bytes{4});
     short_enums_result result{};
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);  // the plugin is small: it is asked for all the same
     void* handle = short_enums_dlopen(VELMORA_TEST_PLUGIN_7, daemon.socket_path().c_str(), &result);
+    ::unsetenv("VELMORA_MIN_SIZE");
     daemon.finish();
     ASSERT_NE(handle, nullptr) << ::dlerror();
     EXPECT_EQ(result.source, VELMORA_SOURCE_NO_COPY);
@@ -755,6 +760,16 @@ TEST(ClientVersion, LibraryIsTheHeadersVersion) {
 // returns tells which was loaded.
 class ClientDlopen : public ClientTest {
  protected:
+  // The plugins are small: every one is asked for.
+  void SetUp() override {
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
+    ClientTest::SetUp();
+  }
+  void TearDown() override {
+    ClientTest::TearDown();
+    ::unsetenv("VELMORA_MIN_SIZE");
+  }
+
   static std::string bytes_of(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     std::string bytes = contents_of(fd);
@@ -1109,6 +1124,14 @@ static int memfd_with(const std::string& bytes, unsigned seals) {
   return fd;
 }
 
+// `bytes` with its DT_FINI entry made `tag`, naming the soname's string.
+static std::string with_entry(const std::string& bytes, Elf64_Sxword tag) {
+  ElfImage image(bytes);
+  image.entry(DT_FINI).d_tag = tag;
+  image.entry(tag).d_un.d_val = image.entry(DT_SONAME).d_un.d_val;
+  return image.bytes();
+}
+
 // A copy is proven before it is mapped: a cut one would kill the process
 // with SIGBUS when its pages are touched, another library's would load
 // without the symbols asked for, one that is not sealed whole could change
@@ -1144,6 +1167,10 @@ TEST_F(ClientDlopen, CopiesThatCannotBeProvenFallBackToTheFile) {
       {"cut in half", copy.substr(0, copy.size() / 2), kAll, "a loadable segment lies beyond the copy's end"},
       {"not ELF", std::string(copy.size(), 'x'), kAll, "the copy is not an ELF file"},
       {"another library", bytes_of(VELMORA_TEST_LONG_SONAME), kAll, "the copy's DT_SONAME is not the library's"},
+      {"another build of the library", bytes_of(VELMORA_TEST_PLUGIN_OTHER), kAll,
+       "the copy's build ID is not the library's"},
+      {"an audit entry", with_entry(copy, DT_AUDIT), kAll, "the copy names filters or audit modules"},
+      {"a filter entry", with_entry(copy, DT_FILTER), kAll, "the copy names filters or audit modules"},
       {"only F_SEAL_SEAL", copy, F_SEAL_SEAL, "Found copy is not sealed"},
       {"shrink and grow sealed, not write", copy, F_SEAL_SHRINK | F_SEAL_GROW, "Found copy is not sealed"},
   };
@@ -1204,6 +1231,62 @@ TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
     }
     EXPECT_EQ(open_fd_count(), fds_before_);
   }
+}
+
+// Each way a copy's $ORIGIN could resolve otherwise than its file's, on a
+// copy crafted for it: $ORIGIN in DT_RPATH (which the needed libraries'
+// own searches inherit), a needed name that the copy's $ORIGIN,
+// /proc/<pid>/fd, would find (the number of a file this process holds
+// open, which the loader would try to map; a pipe there would block it),
+// glibc-hwcaps beside the sibling (where the loader would choose among
+// them first), and a library path of the loader's. Each falls back to the file, with the reason.
+TEST_F(ClientDlopen, OriginRefusalsFallBackToTheFile) {
+  TempDir dir;
+  const std::string beside = dir.file("libvelmora_test_plugin_needs_sibling.so");
+  std::ofstream(beside, std::ios::binary) << bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING);
+  std::ofstream(dir.file("libvelmora_test_sibling.so"), std::ios::binary) << bytes_of(VELMORA_TEST_SIBLING);
+  ASSERT_EQ(::mkdir(dir.file("glibc-hwcaps").c_str(), 0755), 0);
+  ElfImage rpath(bytes_of(VELMORA_TEST_PLUGIN_ORIGIN));
+  rpath.entry(DT_RUNPATH).d_tag = DT_RPATH;
+  const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ElfImage numbered(bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING));
+  std::strcpy(numbered.string(DT_NEEDED), std::to_string(held).c_str());
+  fds_before_ = open_fd_count();
+  struct Case {
+    const char* name;
+    std::string path, copy;
+    int answer;
+    const char* reason;
+    const char* library_path;
+  };
+  const Case cases[] = {
+      {"$ORIGIN in DT_RPATH", VELMORA_TEST_PLUGIN_ORIGIN, rpath.bytes(), 13, "$ORIGIN in DT_RPATH", nullptr},
+      {"a needed name found through the copy's $ORIGIN", VELMORA_TEST_PLUGIN_NEEDS_SIBLING, numbered.bytes(), 18,
+       "a needed library would be found through the copy's $ORIGIN", nullptr},
+      {"glibc-hwcaps beside the sibling", beside, bytes_of(VELMORA_TEST_PLUGIN_NEEDS_SIBLING), 18,
+       "glibc-hwcaps lie beside a needed library", nullptr},
+      {"a library path", VELMORA_TEST_PLUGIN_ORIGIN, bytes_of(VELMORA_TEST_PLUGIN_ORIGIN), 13,
+       "the loader has a library path (LD_LIBRARY_PATH)", "/nonexistent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.library_path) ::setenv("LD_LIBRARY_PATH", c.library_path, 1);
+    {
+      FakeDaemon daemon({kFound4096, 1, After::Close, c.copy});
+      velmora_source source{};
+      void* handle = load(daemon.socket_path(), &source, c.path.c_str());
+      ::unsetenv("LD_LIBRARY_PATH");
+      ASSERT_NE(handle, nullptr) << ::dlerror();
+      EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+      EXPECT_EQ(answer_of(handle), c.answer);
+      EXPECT_NE(std::string(velmora_last_error()).find(c.reason), std::string::npos) << velmora_last_error();
+      ::dlclose(handle);
+      daemon.finish();
+    }
+    EXPECT_EQ(open_fd_count(), fds_before_);
+  }
+  ::close(held);
 }
 
 // A copy whose $ORIGIN finds none of its needed libraries loads from the
@@ -1345,6 +1428,74 @@ TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
   ::close(number);
 }
 
+// A program that put a library it has loaded itself at the kept number of
+// an unloaded copy: the copy's name now opens that library's file, which
+// the loader matches to the program's object. That object is never taken
+// for the copy: the file is asked for again.
+TEST_F(ClientDlopen, OwnLibraryAtTheKeptNumberIsNotTheCopy) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)},
+                                                    {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}});
+  velmora_source source{};
+  void* copy = load(daemon.socket_path(), &source);
+  ASSERT_NE(copy, nullptr) << ::dlerror();
+  ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
+  const std::string name = info.dli_fname;
+  const int number = std::stoi(name.substr(name.rfind('/') + 1));
+  ::dlclose(copy);
+  void* own = ::dlopen(VELMORA_TEST_PLUGIN_1, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(own, nullptr) << ::dlerror();
+  int other = ::open(VELMORA_TEST_PLUGIN_1, O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(other, number), number);
+  ::close(other);
+
+  void* again = load(daemon.socket_path(), &source);
+  ASSERT_NE(again, nullptr) << ::dlerror();
+  EXPECT_NE(again, own);
+  EXPECT_EQ(answer_of(again), 42);
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  ::dlclose(again);
+  ::dlclose(own);
+  daemon.finish_all();
+  ::close(number);
+}
+
+// velmora_dlopen is a plain function: a program's own member or function
+// pointer of that name (the usual way to call an optional library) keeps
+// its name, and the name is the exported function.
+struct OptionalClient {
+  void* (*velmora_dlopen)(const char*, int, const velmora_options*, velmora_source*);
+};
+struct Loader {
+  virtual ~Loader() = default;
+  virtual int velmora_dlopen(const char*, int, const velmora_options*, velmora_source*) const { return 1; }
+};
+struct OwnLoader : Loader {
+  int velmora_dlopen(const char*, int, const velmora_options*, velmora_source*) const override { return 2; }
+};
+
+TEST_F(ClientDlopen, NameIsAPlainFunction) {
+#ifdef velmora_dlopen
+  ADD_FAILURE() << "velmora_dlopen is a macro";
+#endif
+  OptionalClient client{&velmora_dlopen};
+  EXPECT_EQ(reinterpret_cast<void*>(client.velmora_dlopen), ::dlvsym(RTLD_DEFAULT, "velmora_dlopen", "VELMORA_1"));
+  FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)});
+  velmora_options options = VELMORA_OPTIONS_INIT;
+  options.socket_path = daemon.socket_path().c_str();
+  velmora_source source{};
+  void* handle = client.velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL, &options, &source);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
+  EXPECT_EQ(answer_of(handle), 42);
+  ::dlclose(handle);
+  daemon.finish();
+  const OwnLoader own;
+  const Loader& loader = own;
+  EXPECT_EQ(loader.velmora_dlopen(nullptr, 0, nullptr, nullptr), 2) << "the override does not override";
+}
+
 // VELMORA_DLOPEN_PLAIN makes velmora_dlopen a plain dlopen: the daemon is
 // not asked.
 TEST_F(ClientDlopen, OffSwitchLoadsTheFileWithoutAsking) {
@@ -1397,7 +1548,9 @@ TEST(ClientDlopenProgram, FallbackSearchesWithTheCallersRunpath) {
                   "instead of the caller's";
 #endif
   TempDir dir;
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
   Outcome run = run_program(VELMORA_DLOPEN_PROGRAM, {dir.file("no-daemon"), "libplug.so"});
+  ::unsetenv("VELMORA_MIN_SIZE");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::string program = VELMORA_DLOPEN_PROGRAM;
   const std::string plugins = program.substr(0, program.rfind('/')) + "/plugins/libplug.so";
@@ -1430,7 +1583,9 @@ TEST(ClientDlopenProgram, DebuggerAttachesToAProcessThatLoadedACopy) {
               wait = "wait";
   char* argv[] = {program.data(), socket.data(), library.data(), wait.data(), nullptr};
   pid_t pid = -1;
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  ::unsetenv("VELMORA_MIN_SIZE");
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -13,11 +13,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,10 +29,22 @@
 
 #include <velmora/client.h>
 
+#include "support/as_nobody.hpp"
 #include "support/daemon_clients.hpp"
+#include "support/run_program.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
 #include "support/sandbox.hpp"
+#include "support/user_namespace.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The dynamic loader's own lock orders every thread's look at a link_map
+// after the dlopen that wrote it, but ThreadSanitizer does not see that
+// lock (the loader is not instrumented): what the loader wrote, read later
+// by another thread, would be reported as a race. Races between this
+// project's own accesses have no frame in the loader and stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:ld-linux-x86-64.so.2\n"; }
+#endif
 
 namespace velmora::test {
 namespace {
@@ -76,8 +90,11 @@ class DlopenDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
+    // The plugins are small: every one is asked for.
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
     start("");
   }
+  void TearDown() override { ::unsetenv("VELMORA_MIN_SIZE"); }
 
   void start(const std::string& config) {
     daemon_.reset();
@@ -97,8 +114,30 @@ class DlopenDaemon : public ::testing::Test {
     return path;
   }
 
+  // A scratch library holding the bytes of `plugin`, its copy filled by root
+  // with the bytes of `copy` (another build: what it answers tells which
+  // was loaded).
+  std::string filled_with(const std::string& name, const char* plugin, const char* copy, mode_t mode = 0644) {
+    std::string path = scratch_library(name, bytes_of(plugin));
+    ::chmod(path.c_str(), mode);  // before the filling: a change of mode is a change of the file
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(fill_as_root(fd, 0, bytes_of(copy)));
+    ::close(fd);
+    return path;
+  }
+
   static void* load(const std::string& path, velmora_source* source, int flags = RTLD_NOW | RTLD_LOCAL) {
     return velmora_dlopen(path.c_str(), flags, nullptr, source);
+  }
+
+  // Runs body("root") in a child, whose loads end with it, and
+  // body("nobody") as uid 65534; skips, once root's run is checked, where
+  // the sandbox has no other user. Each run uses files of its own.
+  void for_root_and_nobody(const std::function<std::string(const std::string&)>& body) {
+    EXPECT_EQ(in_child([&] { return body("root"); }), "") << "as root";
+    const std::string why = sandbox_lacks_other_users();
+    if (!why.empty()) GTEST_SKIP() << "checked as root only: " << why;
+    EXPECT_EQ(as_nobody([&] { return body("nobody"); }), "") << "as uid 65534";
   }
 
   std::unique_ptr<DaemonProcess> daemon_;
@@ -122,13 +161,261 @@ TEST_F(DlopenDaemon, EachLibraryGivesItsOwnObject) {
   for (void* handle : {third, second, first}) ::dlclose(handle);
 }
 
+// The file's times stamped from now on differ from path's: the kernel
+// stamps them from a coarse clock, which is waited for until it has passed
+// them. false when it never did (within 10 s).
+bool wait_past_times_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto before = [](const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (!before(now, st.st_mtim) && !before(now, st.st_ctim)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::string described(void* handle, velmora_source source) {
+  return std::string("answer ") + std::to_string(handle ? answer_of(handle) : -2) + ", source " +
+         std::to_string(source) + " (" + velmora_last_error() + ")";
+}
+
+// The loader knows a file it has loaded by device and inode, whatever its
+// times say since: after a touch, another path to a file loaded from a copy
+// gives that object, not the file loaded beside it (a second instance,
+// whose state starts anew).
+TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
+  for (const char* who : {"root", "nobody"}) {
+    // uid 65534 touches it too.
+    filled_with(std::string("touched-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string path = sandbox_scratch() + "/touched-" + who + ".so";
+    const std::string other = sandbox_scratch() + "/./touched-" + who + ".so";
+    velmora_source source{};
+    void* copy = load(path, &source);
+    if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+    if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
+    void* again = load(other, &source);
+    if (again != copy) return "after a touch, " + other + " gave another object: " + described(again, source);
+    return "";
+  });
+}
+
+// A file rewritten in place whose modification time was then put back (dd
+// conv=notrunc, then touch -d) is another version: its change time moved.
+// Its old copy is not handed out; the rewritten file is what loads.
+TEST_F(DlopenDaemon, FileRewrittenWithItsTimePutBackGetsNoStaleCopy) {
+  const std::string rewrite = bytes_of(VELMORA_TEST_PLUGIN_2);
+  ASSERT_EQ(rewrite.size(), bytes_of(VELMORA_TEST_PLUGIN_7).size());
+  for (const char* who : {"root", "nobody"}) {
+    const std::string path =
+        filled_with(std::string("rewritten-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(wait_past_times_of(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, rewrite.data(), rewrite.size(), 0), static_cast<ssize_t>(rewrite.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string path = sandbox_scratch() + "/rewritten-" + who + ".so";
+    velmora_source source{};
+    void* handle = load(path, &source);
+    if (!handle || answer_of(handle) != 2 || source == VELMORA_SOURCE_COPY)
+      return "the rewritten file gave " + described(handle, source);
+    return "";
+  });
+}
+
+// A library without DT_SONAME that another object needs by its file's name
+// (found through RUNPATH $ORIGIN): the loader would match that name to no
+// object loaded from a copy and map the file beside it. Such a library is
+// loaded as it is, and the other object's need finds it: one instance.
+TEST_F(DlopenDaemon, LibraryWithoutSonameIsLoadedOnce) {
+  for (const char* who : {"root", "nobody"}) {
+    const std::string dir = std::string("no-soname-") + who + "/";
+    filled(dir + "libvelmora_test_plugin_no_soname.so", VELMORA_TEST_PLUGIN_NO_SONAME);
+    scratch_library(dir + "libvelmora_test_needs_no_soname.so", bytes_of(VELMORA_TEST_NEEDS_NO_SONAME));
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string dir = sandbox_scratch() + "/no-soname-" + who + "/";
+    const std::string library = dir + "libvelmora_test_plugin_no_soname.so";
+    velmora_source source{};
+    void* handle = load(library, &source);
+    if (!handle || answer_of(handle) != 6) return "not loaded: " + described(handle, source);
+    if (source == VELMORA_SOURCE_COPY) return "loaded from a copy, which another object's need cannot find";
+    if (std::string(velmora_last_error()).find("no DT_SONAME") == std::string::npos)
+      return std::string("another reason: ") + velmora_last_error();
+    void* needing = ::dlopen((dir + "libvelmora_test_needs_no_soname.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!needing) return std::string("the needing library does not load: ") + ::dlerror();
+    struct Count {
+      std::string library, copies;
+      int instances = 0;
+    } count{library, "/proc/" + std::to_string(::getpid()) + "/fd/"};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          auto* count = static_cast<Count*>(data);
+          const std::string name = info->dlpi_name ? info->dlpi_name : "";
+          if (name == count->library || name.rfind(count->copies, 0) == 0) ++count->instances;
+          return 0;
+        },
+        &count);
+    if (count.instances != 1) return std::to_string(count.instances) + " instances of the library";
+    return "";
+  });
+}
+
+// A copy is proven to be prepared from this file by its build ID, which the
+// preparer keeps: another library's copy (the same soname, another build
+// ID) is refused, and a file without a build ID is loaded as it is, since
+// nothing else a prepared copy keeps tells two builds apart.
+TEST_F(DlopenDaemon, CopyOfAnotherBuildIsRefused) {
+  for (const char* who : {"root", "nobody"}) {
+    filled_with(std::string("other-build-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_OTHER);
+    filled_with(std::string("no-build-id-") + who + ".so", VELMORA_TEST_PLUGIN_NO_BUILD_ID, VELMORA_TEST_PLUGIN_42);
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    struct Case {
+      std::string path;
+      int answer;
+      const char* reason;
+    };
+    const Case cases[] = {
+        {sandbox_scratch() + "/other-build-" + who + ".so", 7, "the copy's build ID is not the library's"},
+        {sandbox_scratch() + "/no-build-id-" + who + ".so", 8, "the library has no build ID"},
+    };
+    std::string failures;
+    for (const Case& c : cases) {
+      velmora_source source{};
+      void* handle = load(c.path, &source);
+      if (!handle || answer_of(handle) != c.answer || source == VELMORA_SOURCE_COPY ||
+          std::string(velmora_last_error()).find(c.reason) == std::string::npos)
+        failures += " " + c.path + ": " + described(handle, source);
+      if (handle) ::dlclose(handle);
+    }
+    return failures;
+  });
+}
+
+// A library smaller than VELMORA_MIN_SIZE (8 MiB unless set) is loaded as
+// it is, without asking: a copy would save less than asking costs. The
+// value is read as the audit module reads it. One loaded from its copy
+// while the threshold was lower stays that object, by any path.
+TEST_F(DlopenDaemon, SmallLibraryIsLoadedWithoutAsking) {
+  for (const char* who : {"root", "nobody"})
+    filled_with(std::string("small-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string path = sandbox_scratch() + "/small-" + who + ".so";
+    struct Case {
+      const char* value;  // nullptr: unset
+      int answer;
+    };
+    const Case cases[] = {{nullptr, 7}, {"0", 42}, {"64M", 7}, {"1K", 42}, {"12x", 7}, {"", 7}, {"99999999999999999999", 7}};
+    std::string failures;
+    ::setenv("VELMORA_MIN_SIZE", "0", 1);
+    velmora_source source{};
+    void* copy = load(path, &source);
+    ::unsetenv("VELMORA_MIN_SIZE");
+    void* again = load(sandbox_scratch() + "/./small-" + who + ".so", &source);
+    if (!copy || again != copy) failures += " the loaded copy by another path gave " + described(again, source);
+    for (void* handle : {again, copy})
+      if (handle) ::dlclose(handle);
+    for (const Case& c : cases) {
+      if (c.value) ::setenv("VELMORA_MIN_SIZE", c.value, 1);
+      else ::unsetenv("VELMORA_MIN_SIZE");
+      velmora_source source{};
+      void* handle = load(path, &source);
+      const bool plain = c.answer == 7;
+      if (!handle || answer_of(handle) != c.answer || (source == VELMORA_SOURCE_COPY) == plain ||
+          (plain && std::string(velmora_last_error()).find("smaller than VELMORA_MIN_SIZE") == std::string::npos))
+        failures += std::string(" VELMORA_MIN_SIZE=") + (c.value ? c.value : "(unset)") + ": " + described(handle, source);
+      if (handle) ::dlclose(handle);
+    }
+    return failures;
+  });
+}
+
+// In a secure-mode process (here: set-group-ID to another group)
+// VELMORA_MIN_SIZE is not heeded, as no variable is: a small library loads
+// as it is even where the variable asks for every one; the same program
+// without the bit loads the copy.
+TEST_F(DlopenDaemon, MinSizeIsIgnoredInSecureMode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime does not run a set-group-ID program as it is";
+#endif
+  if (!is_real_root()) GTEST_SKIP() << "only real root makes a program set-group-ID to a group of its choice";
+  const std::string library = filled_with("secure.so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42);
+  const std::string program = scratch_library("secure/velmora_dlopen_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
+  const std::string setgid = scratch_library("secure/setgid_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(setgid.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
+  const Outcome plain = run_program(program.c_str(), {"/run/vrel_cache", library});
+  const Outcome secure = run_program(setgid.c_str(), {"/run/vrel_cache", library});
+  EXPECT_EQ(plain.out.rfind("answer 42 source 1 ", 0), 0u) << plain.out << plain.err;
+  EXPECT_EQ(secure.out.rfind("answer 7 source 4 ", 0), 0u) << secure.out << secure.err;
+}
+
+// A program started with LD_LIBRARY_PATH that unsets it before it loads a
+// library (as programs that clean the environment for their children do)
+// still has the loader search that path first: the library's needed
+// sibling comes from there, as with plain dlopen, never from beside the
+// library through its $ORIGIN.
+TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
+  Dl_info client{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&velmora_version), &client), 0);
+  const std::string program = scratch_library("origin-program/velmora_dlopen_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  for (const char* who : {"root", "nobody"}) {
+    const std::string dir = std::string("origin-") + who + "/";
+    filled(dir + "libvelmora_test_plugin_needs_sibling.so", VELMORA_TEST_PLUGIN_NEEDS_SIBLING);
+    filled(dir + "libvelmora_test_sibling.so", VELMORA_TEST_SIBLING);
+    // The loader's library path: the other sibling, and this client library.
+    scratch_library(dir + "alt/libvelmora_test_sibling.so", bytes_of(VELMORA_TEST_SIBLING_ELSEWHERE));
+    scratch_library(dir + "alt/libvelmora_client.so.1", bytes_of(client.dli_fname));
+  }
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    const std::string dir = sandbox_scratch() + "/origin-" + who + "/";
+    ::setenv("LD_LIBRARY_PATH", (dir + "alt").c_str(), 1);
+    std::string failures;
+    for (const char* plain : {"1", "0"}) {
+      ::setenv("VELMORA_DLOPEN_PLAIN", plain, 1);
+      const Outcome run =
+          run_program(program.c_str(), {"/run/vrel_cache", dir + "libvelmora_test_plugin_needs_sibling.so",
+                                        "unset-library-path"});
+      if (run.status != 0 || run.out.find("answer 18 ") == std::string::npos ||
+          run.out.find("sibling 20\n") == std::string::npos)
+        failures += std::string(*plain == '1' ? " plain dlopen" : " velmora_dlopen") + ": " + run.out + run.err;
+    }
+    ::unsetenv("VELMORA_DLOPEN_PLAIN");
+    ::unsetenv("LD_LIBRARY_PATH");
+    return failures;
+  });
+}
+
 // 16 threads load four libraries, each starting with another, for 30 runs
-// (each a fresh process): every handle is its own library's.
+// (each a fresh process): every handle is its own library's. Under
+// ThreadSanitizer the table's lookups, additions and sweeps race as they
+// do elsewhere, but the handles are closed once every thread is done:
+// ThreadSanitizer does not see the dynamic loader's own lock, which orders
+// every thread's use of a link_map before the dlclose that frees it, and
+// would report that free as a race (and then deadlock in the report,
+// against a thread waiting for the loader's lock).
 TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not see the dynamic loader's own lock, which orders every thread's use of "
-                  "a link_map before the dlclose that frees it: it reports that free as a race and then deadlocks "
-                  "in the report, against a thread waiting for the loader's lock";
+  constexpr bool kCloseInEachThread = false;
+#else
+  constexpr bool kCloseInEachThread = true;
 #endif
   const std::vector<std::pair<std::string, int>> libraries = {{filled("lib1.so", VELMORA_TEST_PLUGIN_1), 1},
                                                               {filled("lib2.so", VELMORA_TEST_PLUGIN_2), 2},
@@ -140,6 +427,7 @@ TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
                 std::atomic<int> wrong{0}, not_copies{0};
                 std::mutex seen_lock;
                 std::string seen;
+                std::vector<void*> left;  // closed after the threads (under seen_lock)
                 std::vector<std::thread> threads;
                 for (int t = 0; t < 16; ++t)
                   threads.emplace_back([&, t] {
@@ -159,9 +447,15 @@ TEST_F(DlopenDaemon, ThreadsLoadingFourLibrariesEachGetTheirOwn) {
                       if (source != VELMORA_SOURCE_COPY) ++not_copies;
                       if (handle) handles.push_back(handle);
                     }
-                    for (void* handle : handles) ::dlclose(handle);
+                    if (kCloseInEachThread) {
+                      for (void* handle : handles) ::dlclose(handle);
+                    } else {
+                      std::lock_guard hold(seen_lock);
+                      left.insert(left.end(), handles.begin(), handles.end());
+                    }
                   });
                 for (auto& thread : threads) thread.join();
+                for (void* handle : left) ::dlclose(handle);
                 if (wrong || not_copies)
                   return std::to_string(wrong) + " of 64 handles of another library, " + std::to_string(not_copies) +
                          " not from the copy:" + seen;

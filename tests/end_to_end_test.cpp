@@ -442,6 +442,8 @@ TEST_F(EndToEnd, VrelClientFillOfACopyThatIsNotKeptFails) {
 // file first and declines it; once it is filled, root and another user load
 // the copy. (The daemon's copy passes the client's check of its seals.)
 TEST_F(EndToEnd, VelmoraDlopenLoadsTheFilledCopy) {
+  // The plugin is small: it is asked for all the same.
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);
   auto bytes_of = [](const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     std::string bytes = contents_of(fd);

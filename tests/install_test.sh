@@ -96,8 +96,8 @@ fi
 # The library: its soname, exactly the velmora_* symbols of its version
 # nodes (which nm lists as symbols of their own), and no C++ runtime.
 # velmora_dlopen@@VELMORA_1 is what programs built against 1.0, dlsym and
-# a program's own declaration bind; the header's velmora_dlopen(...) is its
-# inline velmora_dlopen_inline over velmora_dlopen_copy.
+# a program's own declaration bind; the header's velmora_dlopen_inline is
+# inline code over velmora_dlopen_copy.
 readelf -d "$library" | grep -q 'SONAME.*\[libvelmora_client\.so\.1\]' ||
   fail "libvelmora_client has no SONAME libvelmora_client.so.1"
 nm -D --defined-only "$library" | awk '{ print $NF }' | LC_ALL=C sort >"$work/symbols"
@@ -213,12 +213,19 @@ for program in consumer/consumer_cpp consumer/consumer_c consumer_pc; do
   case $program in
     */consumer_cpp) expected="error: connect $missing: No such file or directory" ;;
     # The library is loaded already (the program links it): that object is
-    # the answer (VELMORA_SOURCE_LOADED), without asking.
+    # the answer, without asking: the file (2) to the library's
+    # velmora_dlopen, which reports only 1.0's values, and
+    # VELMORA_SOURCE_LOADED (5) to the header's velmora_dlopen_inline.
     *) expected="error -2: connect $missing: No such file or directory
-velmora_dlopen: loaded, source 5" ;;
+velmora_dlopen: loaded, source 2
+velmora_dlopen_inline: loaded, source 5" ;;
   esac
   [ "$output" = "$expected" ] || fail "$program printed '$output', expected '$expected'"
 done
+# velmora_dlopen written after the header is the library's function: no
+# macro stands over the name.
+nm -D --undefined-only "$work/consumer/consumer_c" | grep -q ' velmora_dlopen@VELMORA_1$' ||
+  fail "consumer_c does not call velmora_dlopen@VELMORA_1"
 
 # A program built against 1.0 (or declaring the function itself) binds
 # velmora_dlopen@VELMORA_1, which loads and reports only 1.0's values: the

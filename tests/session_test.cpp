@@ -434,7 +434,7 @@ class SessionTest : public ::testing::Test {
   static ModTime modified_of(const Fd& lib) {
     struct stat status {};
     ::fstat(lib.get(), &status);
-    return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
   }
 
   std::size_t entries() { return cache_->lock()->len(); }
@@ -1016,6 +1016,46 @@ TEST_F(SessionTest, ChangedModificationTimeGetsAFreshEntry) {
   expect_no_file(request(nobody_peer(), lib));
   EXPECT_EQ(entries(), 1u) << "the outdated copy stays until root replaces it";
   EXPECT_EQ(total_size(), size);
+}
+
+// A file rewritten in place whose modification time was then put back (dd
+// conv=notrunc, then touch -d) is another version all the same: its change
+// time moved, which nobody but the kernel sets. Its old copy is handed to
+// nobody; root is offered a fresh module file.
+TEST_F(SessionTest, FileRewrittenWithItsModificationTimePutBackGetsAFreshEntry) {
+  REQUIRE_ROOT_AND_NOBODY();
+  Fd lib = library("rewritten");
+  Fd old_copy = fill(lib, 64);
+  expect_found(request(nobody_peer(), lib), 64);
+  struct stat before {};
+  ASSERT_EQ(::fstat(lib.get(), &before), 0);
+  // The kernel stamps change times from a coarse clock: wait until it has
+  // moved past the file's, so that the rewrite cannot share its stamp.
+  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > before.st_ctim.tv_sec ||
+        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the coarse clock never passed the file's change time";
+    std::this_thread::sleep_for(1ms);
+  }
+  Fd writer(::open(path("rewritten").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(writer.get(), "other code", 10, 0), 10);
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::futimens(writer.get(), times), 0);
+  struct stat after {};
+  ASSERT_EQ(::fstat(lib.get(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  expect_no_file(request(nobody_peer(), lib));
+  Running session = start(own_peer());
+  send_request(session.client.get(), lib.get());
+  Fd module = expect_new(receive_reply(session.client.get()));
+  EXPECT_FALSE(test::same_file(module.get(), old_copy.get()));
+  send_raw(session.client.get(), {kInitFailed});
+  expect_error(session.finish(), "Client could not randomize library");
 }
 
 // ---- Sessions at once -----------------------------------------------------

@@ -44,5 +44,6 @@ int copy_is_proven(int copy_fd, int library_fd, uint64_t copy_size, const char**
          proof_read(&copy_io, copy_size, &copy, reason) == PROOF_OK &&
          proof_read(&file_io, (unsigned long long)file_st.st_size, &file, reason) == PROOF_OK &&
          proof_same_soname(&copy_io, &copy, &file_io, &file, reason) == PROOF_OK &&
+         proof_same_build_id(&copy_io, &copy, &file_io, &file, reason) == PROOF_OK &&
          proof_no_loader_entries(&copy, reason) == PROOF_OK && origin_only_where_mapped(&copy_io, &copy, reason) == PROOF_OK;
 }

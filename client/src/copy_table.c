@@ -48,7 +48,7 @@ static void lock(void) {
 static void unlock(void) { pthread_mutex_unlock(&table.lock); }
 
 static int same_key(const struct copy_key* a, const struct copy_key* b) {
-  return a->dev == b->dev && a->ino == b->ino && a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec;
+  return a->dev == b->dev && a->ino == b->ino;
 }
 
 static void take(struct entry* entry, struct copy_hit* hit) {

@@ -1,6 +1,6 @@
-/* The process's table of loaded copies: from a library file's identity (the
- * daemon's key: device, inode, modification time) and the path it was
- * asked for by, to the copy loaded for it, its handle, its kept descriptor
+/* The process's table of loaded copies: from a library file's identity
+ * (device and inode, by which the loader too knows a file it has loaded,
+ * whatever its times say since) and the path it was asked for by, to the copy loaded for it, its handle, its kept descriptor
  * and the name the loader knows it by. One mutex guards it; nothing waits
  * while holding it but dl_iterate_phdr, and no dlopen runs under it, so a
  * library's constructor may call velmora_dlopen. A forked child keeps the
@@ -12,7 +12,6 @@
 
 struct copy_key {
   uint64_t dev, ino;
-  int64_t mtime_sec, mtime_nsec;
 };
 
 /* An entry found by a lookup. Its descriptor stays open, whatever happens

@@ -1,7 +1,7 @@
-/* velmora_dlopen: the cache in one call. The header's velmora_dlopen loads
- * the file itself where velmora_dlopen_copy gives nothing; this file holds
- * velmora_dlopen_copy and the library's own velmora_dlopen, which does the
- * same with the fallback's dlopen made from here.
+/* velmora_dlopen: the cache in one call. The header's velmora_dlopen_inline
+ * loads the file itself where velmora_dlopen_copy gives nothing; this file
+ * holds velmora_dlopen_copy and the library's velmora_dlopen, which does
+ * the same with the fallback's dlopen made from here.
  *
  * A copy is loaded once per process: the table (copy_table.h) gives every
  * later call for the same file, or the same path, the object loaded then,
@@ -158,19 +158,17 @@ static int has_copys_segments(void* handle, int copy) {
 
 /* Proves the copy (its size from st) against the library file before any
  * of it is mapped. */
-static int prove_copy(int copy, const struct stat* st, int library, const struct stat* library_st, const char* path,
-                      const struct origin_loader* loader, struct origin_held* held) {
+static int prove_copy(int copy, const struct stat* st, int library, const struct proof_object* library_object,
+                      const char* path, const struct origin_loader* loader, struct origin_held* held) {
   struct proof_io copy_io = {fd_pread, &copy}, library_io = {fd_pread, &library};
-  struct proof_object copy_object, library_object;
+  struct proof_object copy_object;
   const char* reason = NULL;
   int seals = fcntl(copy, F_GET_SEALS);
   if (proof_seals(seals < 0 ? 0u : (unsigned)seals, &reason) != PROOF_OK ||
       proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
-      proof_no_loader_entries(&copy_object, &reason) != PROOF_OK)
-    return client_fail(ENOEXEC, "%s: not loaded", reason);
-  if (proof_read(&library_io, (unsigned long long)library_st->st_size, &library_object, &reason) != PROOF_OK)
-    return client_fail(ENOEXEC, "the library file: %s: not loaded", reason);
-  if (proof_same_soname(&copy_io, &copy_object, &library_io, &library_object, &reason) != PROOF_OK)
+      proof_no_loader_entries(&copy_object, &reason) != PROOF_OK ||
+      proof_same_soname(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK ||
+      proof_same_build_id(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
   /* Last, since it may load needed libraries first. */
   if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
@@ -242,7 +240,44 @@ static int plain_only(void) {
   return value && *value && strcmp(value, "0") != 0;
 }
 
-/* Opens path and gives the daemon's key of it. */
+/* The size below which a library is loaded as it is, without asking: its
+ * copy would save less than the asking costs. VELMORA_MIN_SIZE, as the
+ * audit module reads it (a decimal number of bytes with an optional K, M
+ * or G, powers of 1024; anything else keeps the default), except in a
+ * secure-mode process, where the default holds. */
+#define DEFAULT_MIN_SIZE (8ull << 20)
+
+static unsigned long long min_size(void) {
+  const char* text = secure_getenv("VELMORA_MIN_SIZE");
+  if (!text || !*text) return DEFAULT_MIN_SIZE;
+  unsigned long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (value > (ULLONG_MAX - 9) / 10) return DEFAULT_MIN_SIZE;
+    value = value * 10 + (unsigned long long)(*text - '0');
+  }
+  unsigned shift = 0;
+  if (*text == 'K' || *text == 'k') shift = 10;
+  if (*text == 'M' || *text == 'm') shift = 20;
+  if (*text == 'G' || *text == 'g') shift = 30;
+  if (shift) ++text;
+  if (*text || value > (ULLONG_MAX >> shift)) return DEFAULT_MIN_SIZE;
+  return value << shift;
+}
+
+/* Whether path names a regular file below VELMORA_MIN_SIZE, found by one
+ * stat before anything is opened. A copy of that file loaded before (when
+ * the threshold was lower) stays its object: hit then holds its entry (else
+ * hit->handle is NULL). */
+static int is_small(const char* path, struct copy_hit* hit) {
+  struct stat st;
+  hit->handle = NULL;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= min_size()) return 0;
+  const struct copy_key key = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+  if (!copy_table_find(path, &key, hit)) hit->handle = NULL;
+  return 1;
+}
+
+/* Opens path and gives the table's key of it. */
 static int open_library(const char* path, struct stat* st, struct copy_key* key) {
   /* O_NONBLOCK: a FIFO opens at once instead of waiting for a writer. On
    * the regular file that alone goes on, the flag changes nothing. */
@@ -262,8 +297,6 @@ static int open_library(const char* path, struct stat* st, struct copy_key* key)
   }
   key->dev = (uint64_t)st->st_dev;
   key->ino = (uint64_t)st->st_ino;
-  key->mtime_sec = (int64_t)st->st_mtim.tv_sec;
-  key->mtime_nsec = (int64_t)st->st_mtim.tv_nsec;
   return library;
 }
 
@@ -296,6 +329,25 @@ static void* load_dependency(void* ctx, const char* path) {
 static void* fetch_and_load(int library, const struct stat* library_st, const struct copy_key* key,
                             const char* path, int flags, const struct velmora_options* options, int depth,
                             enum velmora_source* how) {
+  /* The file is read first: what it lacks, no copy can make up for. */
+  struct proof_io library_io = {fd_pread, &library};
+  struct proof_object library_object;
+  const char* reason = NULL;
+  if (proof_read(&library_io, (unsigned long long)library_st->st_size, &library_object, &reason) != PROOF_OK) {
+    client_fail(ENOEXEC, "the library file: %s: the file is loaded", reason);
+    return NULL;
+  }
+  if (library_object.soname == PROOF_NO_STRING) {
+    /* Another object may need it by its file's name, which the loader
+     * would match to no object loaded from a copy: it would load the file
+     * beside the copy, a second instance. */
+    client_fail(ECANCELED, "the library has no DT_SONAME: the file is loaded");
+    return NULL;
+  }
+  if (library_object.build_id_size == 0) {
+    client_fail(ECANCELED, "the library has no build ID (NT_GNU_BUILD_ID) to prove its copy by: the file is loaded");
+    return NULL;
+  }
   struct velmora_reply reply = VELMORA_REPLY_INIT;
   if (velmora_request(library, options, &reply) < 0) return NULL;
   void* handle = NULL;
@@ -309,7 +361,7 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
       struct dependency_loader dependencies = {flags & ~RTLD_NOLOAD, options, depth};
       struct origin_loader loader = {load_dependency, &dependencies};
       struct origin_held held = {{NULL}, 0};
-      if (prove_copy(reply.fd, &st, library, library_st, path, &loader, &held) < 0)
+      if (prove_copy(reply.fd, &st, library, &library_object, path, &loader, &held) < 0)
         close(reply.fd);
       else if ((handle = load_copy(reply.fd, &st, flags, key, path)) != NULL)
         *how = VELMORA_SOURCE_COPY;
@@ -339,6 +391,15 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     how = VELMORA_SOURCE_COPY;
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
+  } else if ((void)dlerror(), is_small(path, &hit)) {
+    /* Left to the plain dlopen after this, unopened: the cost of a small
+     * library's load stays about its own. */
+    if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
+      how = VELMORA_SOURCE_COPY;
+    else if (flags & RTLD_NOLOAD)
+      client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
+    else
+      client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
   } else {
     (void)dlerror();
     copy_table_sweep();
@@ -352,6 +413,8 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
         client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
       else if (plain_only())
         client_fail(ECANCELED, "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
+      else if ((unsigned long long)st.st_size < min_size())
+        client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
       else
         handle = fetch_and_load(library, &st, &key, path, flags, options, depth, &how);
       close(library);
@@ -368,11 +431,10 @@ void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_opti
   return dlopen_copy(path, flags, options, source, 0);
 }
 
-/* What programs built against 1.0 call, and any that declare it themselves
- * or find it with dlsym: the same, with the fallback's dlopen made from
- * here (so with this library's search path, not the caller's), and only
- * the sources 1.0 defined (an object loaded already is the file). */
-#undef velmora_dlopen
+/* What every program calls by this name: the same as the header's
+ * velmora_dlopen_inline, with the fallback's dlopen made from here (so
+ * with this library's search path, not the caller's), and only the sources
+ * 1.0 defined (an object loaded already is the file). */
 VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struct velmora_options* options,
                                         enum velmora_source* source) {
   enum velmora_source how = VELMORA_SOURCE_FAILED;

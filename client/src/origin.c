@@ -169,6 +169,47 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
   }
 }
 
+/* Whether the loader may search a library path of its own before any
+ * RUNPATH: the LD_LIBRARY_PATH it took from the environment the process
+ * started with, which a later setenv or unsetenv does not change for it
+ * (it stays in /proc/self/environ, as getenv may no longer show it), or
+ * a --library-path it was given where it was run as a command (AT_BASE 0:
+ * the kernel started no interpreter), which nothing shows. The variable
+ * as it is now counts too: a program that set its title over the
+ * environment it started with has moved that environment there. Anything
+ * that cannot be read counts as a path. */
+static int loader_has_library_path(void) {
+  if (getauxval(AT_BASE) == 0) return 1;
+  const char* now = getenv("LD_LIBRARY_PATH");
+  if (now && *now) return 1;
+  int fd = open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  static const char name[] = "LD_LIBRARY_PATH=";
+  const size_t name_length = sizeof name - 1;
+  /* matched: how much of the name the current entry began with, or more
+   * than its length once the entry is known to be another. */
+  size_t matched = 0;
+  int set = 0;
+  char buffer[256];
+  ssize_t got;
+  while (!set && (got = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t i = 0; i < got && !set; ++i) {
+      const char c = buffer[i];
+      if (c == '\0')
+        matched = 0;
+      else if (matched == name_length)
+        set = 1; /* the value is not empty */
+      else if (matched < name_length && c == name[matched])
+        ++matched;
+      else
+        matched = name_length + 1;
+    }
+  }
+  if (got < 0) set = 1;
+  close(fd);
+  return set;
+}
+
 int origin_resolves_alike(const struct proof_io* io, const struct proof_object* copy, const char* path,
                           const struct origin_loader* loader, struct origin_held* held, const char** reason) {
   *reason = NULL;
@@ -176,8 +217,7 @@ int origin_resolves_alike(const struct proof_io* io, const struct proof_object* 
   /* Where DT_RUNPATH is present the loader ignores DT_RPATH; DT_RPATH
    * alone would pass on to the needed libraries' own searches. */
   if (copy->runpath == PROOF_NO_STRING) return *reason = "$ORIGIN in DT_RPATH", 0;
-  const char* library_path = getenv("LD_LIBRARY_PATH");
-  if (library_path && *library_path) return *reason = "LD_LIBRARY_PATH is set", 0;
+  if (loader_has_library_path()) return *reason = "the loader has a library path (LD_LIBRARY_PATH)", 0;
   if (getauxval(AT_SECURE)) return *reason = "the process runs in secure mode", 0;
 
   struct resolution* r = malloc(sizeof *r);

@@ -31,7 +31,8 @@ struct origin_held {
  * file at path does; 0 with *reason set otherwise, and for whatever it
  * cannot tell: $ORIGIN in DT_RPATH (which the needed libraries' own
  * searches inherit) or in DT_NEEDED, an $ORIGIN entry with another dynamic
- * string token, LD_LIBRARY_PATH set, a secure-mode process, names too long
+ * string token, a library path of the loader's (LD_LIBRARY_PATH as the
+ * process started, or ld.so --library-path), a secure-mode process, names too long
  * to read whole, glibc-hwcaps beside a needed library, a needed library
  * that does not load first or is not found by its name once loaded. */
 int origin_resolves_alike(const struct proof_io* io, const struct proof_object* copy, const char* path,

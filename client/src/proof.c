@@ -184,7 +184,11 @@ static int each_segment(const struct proof_io* io, const Header* header,
   return 0;
 }
 
+/* The longest build ID compared (GNU ld's are 16 or 20 bytes). */
+#define BUILD_ID_MAX 64
+
 struct segment_scan {
+  const struct proof_io* io;
   struct proof_object* object;
   u64 dynamic_size;
   int dynamics;
@@ -194,6 +198,48 @@ struct segment_scan {
   int strtab_placed;
 };
 
+/* Looks for the NT_GNU_BUILD_ID note ("GNU") in a PT_NOTE segment; notes
+ * are aligned as the segment is (4 or 8 bytes). A note that does not fit
+ * its segment is a fault. */
+static int find_build_id(struct segment_scan* scan, const Segment* segment) {
+  const u64 align = segment->p_align == 8 ? 8 : 4;
+  const u64 end = segment->p_offset + segment->p_filesz;
+  u64 at = segment->p_offset;
+  while (end - at >= 12) {
+    struct {
+      unsigned namesz, descsz, type;
+      char name[4];
+    } note;
+    if (read_exact(scan->io, &note, 12, at) != 0) {
+      scan->fault = "the copy's notes cannot be read";
+      return 1;
+    }
+    const u64 name_room = ((u64)note.namesz + align - 1) / align * align;
+    const u64 desc_room = ((u64)note.descsz + align - 1) / align * align;
+    if (name_room > end - at - 12 || desc_room > end - at - 12 - name_room) {
+      scan->fault = "a note lies beyond its segment";
+      return 1;
+    }
+    if (note.type == NT_GNU_BUILD_ID && note.namesz == 4) {
+      if (read_exact(scan->io, note.name, 4, at + 12) != 0) {
+        scan->fault = "the copy's notes cannot be read";
+        return 1;
+      }
+      if (memcmp(note.name, "GNU", 4) == 0) {
+        if (note.descsz == 0 || note.descsz > BUILD_ID_MAX) {
+          scan->fault = "the build ID is empty or too long";
+          return 1;
+        }
+        scan->object->build_id_at = at + 12 + name_room;
+        scan->object->build_id_size = note.descsz;
+        return 0;
+      }
+    }
+    at += 12 + name_room + desc_room;
+  }
+  return 0;
+}
+
 static int check_segment(void* ctx, const Segment* segment) {
   struct segment_scan* scan = ctx;
   if (segment->p_type == PT_LOAD) {
@@ -202,6 +248,12 @@ static int check_segment(void* ctx, const Segment* segment) {
       scan->fault = "a loadable segment lies beyond the copy's end";
       return 1;
     }
+  } else if (segment->p_type == PT_NOTE) {
+    if (!inside(segment->p_offset, segment->p_filesz, scan->object->size)) {
+      scan->fault = "a note segment lies beyond the copy's end";
+      return 1;
+    }
+    if (scan->object->build_id_size == 0 && find_build_id(scan, segment) != 0) return 1;
   } else if (segment->p_type == PT_DYNAMIC) {
     ++scan->dynamics;
     if (!inside(segment->p_offset, segment->p_filesz, scan->object->size)) {
@@ -243,7 +295,7 @@ int proof_read(const struct proof_io* io, unsigned long long size, struct proof_
       !inside(header.e_phoff, (u64)header.e_phnum * sizeof(Segment), size))
     return refuse(reason, "the copy's program headers lie beyond its end");
 
-  struct segment_scan segments = {object, 0, 0, 0, NULL, 0, 0};
+  struct segment_scan segments = {io, object, 0, 0, 0, NULL, 0, 0};
   int rc = each_segment(io, &header, check_segment, &segments);
   if (rc < 0) return refuse(reason, "the copy's program headers cannot be read");
   if (segments.fault) return refuse(reason, segments.fault);
@@ -302,6 +354,19 @@ int proof_same_soname(const struct proof_io* a_io, const struct proof_object* a,
     if (nul) return PROOF_OK;
     at_a += want, at_b += want, room_a -= want, room_b -= want;
   }
+}
+
+int proof_same_build_id(const struct proof_io* copy_io, const struct proof_object* copy,
+                        const struct proof_io* file_io, const struct proof_object* file, const char** reason) {
+  if (file->build_id_size == 0)
+    return refuse(reason, "the library has no build ID (NT_GNU_BUILD_ID) to prove its copy by");
+  if (copy->build_id_size != file->build_id_size) return refuse(reason, "the copy's build ID is not the library's");
+  unsigned char a[BUILD_ID_MAX], b[BUILD_ID_MAX];
+  if (read_exact(copy_io, a, (unsigned long)copy->build_id_size, copy->build_id_at) != 0 ||
+      read_exact(file_io, b, (unsigned long)file->build_id_size, file->build_id_at) != 0)
+    return refuse(reason, "a build ID cannot be read");
+  if (memcmp(a, b, (unsigned long)copy->build_id_size) != 0) return refuse(reason, "the copy's build ID is not the library's");
+  return PROOF_OK;
 }
 
 int proof_no_loader_entries(const struct proof_object* object, const char** reason) {

@@ -20,6 +20,7 @@
  *       proof_read(&copy_io, copy_size, &copy, &reason) != PROOF_OK ||
  *       proof_read(&file_io, file_size, &file, &reason) != PROOF_OK ||
  *       proof_same_soname(&copy_io, &copy, &file_io, &file, &reason) != PROOF_OK ||
+ *       proof_same_build_id(&copy_io, &copy, &file_io, &file, &reason) != PROOF_OK ||
  *       proof_no_loader_entries(&copy, &reason) != PROOF_OK)
  *     refuse(reason);
  *   if (copy.uses_origin) ... decide with proof_each_string (DT_NEEDED,
@@ -53,6 +54,10 @@ struct proof_object {
   unsigned long long runpath;     /* DT_RUNPATH's, or PROOF_NO_STRING */
   unsigned long long rpath;       /* DT_RPATH's, or PROOF_NO_STRING */
   unsigned needed_count;          /* DT_NEEDED entries */
+  /* The NT_GNU_BUILD_ID note's descriptor (its offset and length), or
+   * build_id_size 0 where the object has none. */
+  unsigned long long build_id_at;
+  unsigned long long build_id_size;
   /* DT_FILTER, DT_AUXILIARY, DT_AUDIT or DT_DEPAUDIT are present: the
    * loader would load further objects by names of the copy's own. */
   int loader_entries;
@@ -69,7 +74,9 @@ int proof_seals(unsigned seals, const char** reason);
  * this process), the program headers (inside the file, each PT_LOAD and
  * the PT_DYNAMIC inside size), reads the dynamic section whole up to
  * DT_NULL and every string it names that the proofs need, each whole
- * within the string table. Fills *object. */
+ * within the string table, and finds the build ID among the PT_NOTE
+ * segments' notes (each note whole within its segment and the file).
+ * Fills *object. */
 int proof_read(const struct proof_io* io, unsigned long long size, struct proof_object* object,
                const char** reason);
 
@@ -77,6 +84,13 @@ int proof_read(const struct proof_io* io, unsigned long long size, struct proof_
  * other none. */
 int proof_same_soname(const struct proof_io* a_io, const struct proof_object* a, const struct proof_io* b_io,
                       const struct proof_object* b, const char** reason);
+
+/* Refused unless both objects carry an NT_GNU_BUILD_ID note and the two
+ * are equal: a copy keeps its library's, which two different builds do
+ * not share. A library without one is refused too: nothing else that a
+ * prepared copy keeps of its library tells two builds apart. */
+int proof_same_build_id(const struct proof_io* copy_io, const struct proof_object* copy,
+                        const struct proof_io* file_io, const struct proof_object* file, const char** reason);
 
 /* Refused when object->loader_entries is set. */
 int proof_no_loader_entries(const struct proof_object* object, const char** reason);

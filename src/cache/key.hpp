@@ -17,10 +17,15 @@ struct Key {
 
 std::string to_string(const Key& key);
 
-// The library file's last modification time; compared only for equality.
+// The library file's last modification time and last change time (st_ctime,
+// which no one but the kernel sets: a file written in place whose
+// modification time was put back still has a new one); compared only for
+// equality.
 struct ModTime {
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
 
   bool operator==(const ModTime&) const = default;
 };

@@ -1,5 +1,6 @@
 /* Asks a daemon at argv[1] for a copy of this program, then loads the
- * library argv[2] through velmora_dlopen; prints the outcomes. */
+ * library argv[2] through velmora_dlopen (the library's function) and
+ * through velmora_dlopen_inline (the header's); prints the outcomes. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dlfcn.h>
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   }
   loaded = velmora_dlopen(argv[2], RTLD_NOW, &options, &source);
   printf("velmora_dlopen: %s, source %d\n", loaded ? "loaded" : dlerror(), (int)source);
+  if (loaded) dlclose(loaded);
+  loaded = velmora_dlopen_inline(argv[2], RTLD_NOW, &options, &source);
+  printf("velmora_dlopen_inline: %s, source %d\n", loaded ? "loaded" : dlerror(), (int)source);
   if (loaded) dlclose(loaded);
   return 0;
 }

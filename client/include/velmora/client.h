@@ -9,9 +9,9 @@
  *   void* handle = velmora_dlopen("/usr/lib/libdemo.so", RTLD_NOW, NULL, &source);
  *
  * loads the daemon's copy when it has one and the file itself otherwise.
- * velmora_dlopen is defined in this header and calls dlopen(3) itself, from
- * the caller's object: link the caller with dlopen (libc from glibc 2.34 on,
- * -ldl before).
+ * velmora_dlopen_inline is the same, defined in this header, and calls
+ * dlopen(3) itself from the caller's object, so with the caller's search
+ * path: link the caller with dlopen (libc from glibc 2.34 on, -ldl before).
  *
  * The exchange by hand:
  *
@@ -160,7 +160,9 @@ enum velmora_source {
  * "/proc/<pid>/fd/<N>", which names it as long as the process lives (a
  * copy whose dynamic section uses $ORIGIN is not loaded: that would name
  * /proc/<pid>/fd). An offer to fill (New) is declined by closing the
- * connection. Returns NULL otherwise, with *source (unless source is NULL)
+ * connection. A library smaller than VELMORA_MIN_SIZE (8 MiB unless set in
+ * the environment), without DT_SONAME or without a build ID is not asked
+ * for. Returns NULL otherwise, with *source (unless source is NULL)
  * telling why; it never loads path itself. */
 VELMORA_CLIENT_API void* velmora_dlopen_copy(const char* path, int flags, const struct velmora_options* options,
                                              enum velmora_source* source);
@@ -178,10 +180,11 @@ VELMORA_CLIENT_API void* velmora_dlopen(const char* path, int flags, const struc
                                         enum velmora_source* source);
 
 /* The same, defined here: the fallback dlopen(path, flags) runs in the
- * caller's own object, so that its RUNPATH and $ORIGIN apply, and *source
- * may be VELMORA_SOURCE_LOADED. velmora_dlopen(...) written after this
- * header is this function (the macro below); the name alone, &velmora_dlopen
- * or dlsym(handle, "velmora_dlopen") give the exported one. */
+ * caller's own object, so that its RUNPATH and $ORIGIN apply (to a bare
+ * name, the one case where dlopen searches), and *source may be
+ * VELMORA_SOURCE_LOADED. velmora_dlopen itself stays a plain function: no
+ * macro renames a member, a function pointer or a declaration of that
+ * name. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 static inline
 #elif defined(__GNUC__)
@@ -194,13 +197,6 @@ void* velmora_dlopen_inline(const char* path, int flags, const struct velmora_op
   void* handle = velmora_dlopen_copy(path, flags, options, source);
   return handle ? handle : dlopen(path, flags);
 }
-
-/* A program that declares velmora_dlopen itself beside this header defines
- * VELMORA_NO_DLOPEN_MACRO first, and calls velmora_dlopen_inline by name
- * where it wants the caller's search path. */
-#ifndef VELMORA_NO_DLOPEN_MACRO
-#define velmora_dlopen(path, flags, options, source) velmora_dlopen_inline(path, flags, options, source)
-#endif
 
 /* The message of the calling thread's last failure, "" if there was none.
  * The text is the thread's own: it stays as it is until that thread's next

@@ -207,15 +207,15 @@ Result<bool> Session::receive_request() {
   return true;
 }
 
-// Checks the client file and reads its key and modification time, with no
-// lock held.
+// Checks the client file and reads its key and its modification and change
+// times, with no lock held.
 Result<ModTime> Session::examine_client_file() {
   VELMORA_TRY(check_executable_mapping(client_file_.get()));
   struct stat status {};
   if (::fstat(client_file_.get(), &status) != 0) return fail_errno();
   key_ = Key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   VELMORA_LOG(log::Level::Debug, kTarget, "Received request for key: " + cache::to_string(key_));
-  return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
 
 // Finds the key's usable entry, if there is one, under the cache's mutex.
