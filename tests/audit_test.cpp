@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -39,7 +41,7 @@ const std::string kDep = kProbeDir + "/lib/deps/libaudit_dep.so";
 const std::string kLate = kProbeDir + "/lib/libaudit_late.so";
 const std::string kLateDep = kProbeDir + "/lib/deps/libaudit_late_dep.so";
 // The probe's large libraries are a little over 4 MiB, libc under 3 MiB.
-const std::string kTestThreshold = "VELMORA_AUDIT_MIN_SIZE=3M";
+const std::string kTestThreshold = "VELMORA_MIN_SIZE=3M";
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NewIsDeclined", FakeDaemon::Script({2}, 1), {}},
         Failure{"ClosedWithoutReply", FakeDaemon::Script(), {}},
         Failure{"FoundWithoutDescriptor", FakeDaemon::Script(found_reply(), 0), {}},
-        Failure{"OverlongReply", FakeDaemon::Script({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1), {}},
+        // A copy that passes every proof, so that only the reply's length refuses it.
+        Failure{"OverlongReply",
+                FakeDaemon::Script({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, FakeDaemon::After::Close, file_bytes(kBig)),
+                {}},
         Failure{"UnsealedCopy", found_with_copy(file_bytes(kBig), FakeDaemon::Descriptor::UnsealedMemfd), {}},
         Failure{"FifoCopy", found_with_copy("", FakeDaemon::Descriptor::Fifo), {}},
         Failure{"CopyCutTo4KiB", found_with_copy(big_cut_to(4096)), {}},
@@ -222,6 +227,86 @@ TEST(Audit, ModuleLinksNothing) {
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   EXPECT_EQ(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
   EXPECT_NE(dynamic.out.find("[libvelmora_audit.so.1]"), std::string::npos) << dynamic.out;
+}
+
+// --- What the module leaves alone -------------------------------------
+
+struct Filtered {
+  const char* action;  // seccomp_exec's: what socket and connect get
+};
+
+void PrintTo(const Filtered& filtered, std::ostream* out) { *out << filtered.action; }
+
+class AuditUnderSeccomp : public ::testing::TestWithParam<Filtered> {};
+
+TEST_P(AuditUnderSeccomp, ProgramStartsAsWithoutTheModule) {
+  // A filter that kills at socket or connect (systemd's SystemCallFilter=
+  // kills by default) or fails them: the module asks nothing while one is
+  // in force, and the program starts as without it.
+  const std::string filtered = kProbeDir + "/seccomp_exec";
+  const Outcome plain = run_with({}, filtered, {GetParam().action, kProgram});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Listener listener;
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
+                                    "VELMORA_AUDIT_SOCKET=" + listener.path()},
+                                   filtered, {GetParam().action, kProgram});
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  EXPECT_NE(audited.err.find(kBig + ": a seccomp filter is in force"), std::string::npos) << audited.err;
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, AuditUnderSeccomp, ::testing::Values(Filtered{"kill"}, Filtered{"eperm"}),
+                         [](const auto& info) { return std::string(info.param.action); });
+
+struct Threshold {
+  const char* name;
+  std::vector<std::string> environment;
+  bool asked;  // whether the probe's large library (a little over 4 MiB) is asked for
+};
+
+void PrintTo(const Threshold& threshold, std::ostream* out) { *out << threshold.name; }
+
+class AuditThreshold : public ::testing::TestWithParam<Threshold> {};
+
+TEST_P(AuditThreshold, OneSettingForTheModuleAndVelmoraDlopen) {
+  Listener listener;
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_TIMEOUT_MS=100",
+                                       "VELMORA_AUDIT_SOCKET=" + listener.path()};
+  environment.insert(environment.end(), GetParam().environment.begin(), GetParam().environment.end());
+  const Outcome audited = run_with(environment, kProgram);
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(listener.connections(), GetParam().asked ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, AuditThreshold,
+    ::testing::Values(Threshold{"Default", {}, false},
+                      Threshold{"Shared", {"VELMORA_MIN_SIZE=3M"}, true},
+                      Threshold{"OlderName", {"VELMORA_AUDIT_MIN_SIZE=3M"}, true},
+                      // The shared variable holds wherever it is set, before or after the older one.
+                      Threshold{"SharedBeforeOlder", {"VELMORA_MIN_SIZE=8M", "VELMORA_AUDIT_MIN_SIZE=3M"}, false},
+                      Threshold{"OlderBeforeShared", {"VELMORA_AUDIT_MIN_SIZE=3M", "VELMORA_MIN_SIZE=8M"}, false},
+                      // Set, the shared variable holds even where it is no size: the default.
+                      Threshold{"SharedUnreadable", {"VELMORA_MIN_SIZE=lots", "VELMORA_AUDIT_MIN_SIZE=3M"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Audit, CopyThatProcDoesNotNameIsNotGiven) {
+  // In a pid namespace of its own, under the /proc of another, the
+  // process's /proc/PID/fd/N is another process's descriptor (or none):
+  // the copy is not given, and the program starts as without the module.
+  if (run_program("/usr/bin/unshare", {"--pid", "--fork", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "unshare --pid --fork cannot make a pid namespace here";
+  const Outcome plain = run_plain();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  FakeDaemon daemon(found_with_copy(file_bytes(kBig)));
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
+                                    "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()},
+                                   "/usr/bin/unshare", {"--pid", "--fork", kProgram});
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  EXPECT_NE(audited.err.find(kBig + ": /proc does not name the copy"), std::string::npos) << audited.err;
+  EXPECT_TRUE(daemon.finish().connected);
 }
 
 // --- Against the real daemon ------------------------------------------
@@ -419,12 +504,173 @@ TEST_F(AuditWithDaemon, DebuggerAttachesAndListsTheCopies) {
   ::waitpid(pid, &status, 0);
   ::close(output);
   EXPECT_EQ(gdb.status, 0) << gdb.err;
-  // The copy found by search goes by its file's name; the one opened by
-  // path goes by the descriptor's.
-  EXPECT_NE(gdb.out.find(kBig), std::string::npos) << gdb.out;
-  EXPECT_NE(gdb.out.find("/proc/" + std::to_string(pid) + "/fd/"), std::string::npos) << gdb.out;
+  // Every copy, and the library found through the $ORIGIN of the one
+  // opened by path, goes by its file's name, from which gdb reads symbols.
+  for (const std::string& file : {kBig, kLate, kLateDep}) EXPECT_NE(gdb.out.find(file), std::string::npos) << gdb.out;
+  EXPECT_EQ(gdb.out.find("/proc/"), std::string::npos) << gdb.out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
+  fill(kBig);
+  fill(kLate);
+  // The late library is opened by path, from its copy; its dependency is
+  // found through that copy's $ORIGIN. Both are known to the loader by the
+  // names plain loading gives them, and the name dladdr gives for the late
+  // library's code leads to its file (a program that finds its own files
+  // from there, as the Java launcher's libjvm does, works as without the
+  // module).
+  const Outcome plain = run_plain({"--dlopen", kLate});
+  const Outcome audited = run_audited({}, {"--dlopen", kLate});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  EXPECT_TRUE(has_line(plain, "home " + real_path(kLate))) << plain.out;
+  EXPECT_TRUE(has_line(audited, "home " + real_path(kLate))) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  // Loaded again by that name: the same object.
+  const Outcome twice = run_audited({}, {"--dlopen", kLate, "--dlopen", kLate});
+  EXPECT_EQ(objects_of(twice), objects_of(plain)) << twice.out;
+  EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
+}
+
+TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {
+  const std::string java = real_path("/usr/bin/java");
+  const std::string home = java.substr(0, java.rfind("/bin/java") == std::string::npos ? 0 : java.rfind("/bin/java"));
+  const std::string jvm = home + "/lib/server/libjvm.so";
+  if (java.empty() || home.empty() || ::access(jvm.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no java with a lib/server/libjvm.so beside its bin/java on this machine";
+  fill(jvm);
+  // The launcher loads libjvm by its path; HotSpot finds its home from the
+  // real path of the name dladdr gives for its own code.
+  const Outcome plain = run_with({}, java, {"-Xshare:off", "-version"});
+  const Outcome audited =
+      run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_DEBUG=1"}, java, {"-Xshare:off", "-version"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(audited.err, plain.err);
+  const std::string line = daemon_->statistics();
+  EXPECT_GE(statistic(line, "hits").value_or(0), 1u) << line;
+}
+
+TEST_F(AuditWithDaemon, ForkedChildNamesItsInheritedCopiesWithItsOwnPid) {
+  fill(kBig);
+  // The child loads the large library again by another spelling of its
+  // path once the parent has closed its own descriptors: the name of the
+  // copy it inherited is made for its pid (the parent's no longer names
+  // it), and no other descriptor is opened for it.
+  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
+  const std::vector<std::string> args{"--fork", "--dlopen", again};
+  const Outcome plain = run_plain(args);
+  const Outcome audited = run_audited({}, args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 1) << audited.out;
+  const std::string line = daemon_->statistics();
+  EXPECT_EQ(statistic(line, "hits").value_or(0), 1u) << line;
+}
+
+TEST(Audit, UnloadedCopyLeavesNoInstanceToKeep) {
+  // Once the late library's object is unloaded no instance of it is left:
+  // after its copy's descriptor is gone too, it loads again, from whatever
+  // copy the daemon has now (here a fresh one of the same bytes).
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{
+      FakeDaemon::Script({4}), found_with_copy(file_bytes(kLate)), found_with_copy(file_bytes(kLate))});
+  const std::vector<std::string> args{"--dlopen", kLate, "--dlclose", "--close-range", "--dlopen", kLate};
+  const Outcome plain = run_plain(args);
+  const Outcome audited = run_audited({"VELMORA_AUDIT_SOCKET=" + daemon.socket_path()}, args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(plain.out.find("late unloaded"), std::string::npos) << plain.out;
+  EXPECT_EQ(audited.out.find("late unloaded"), std::string::npos) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  const auto& seen = daemon.finish_all();
+  EXPECT_TRUE(seen[2].connected);
+}
+
+// Whether this process may open the files of its own mappings through
+// /proc/self/map_files (the kernel asks for CAP_SYS_ADMIN or
+// CAP_CHECKPOINT_RESTORE in the initial user namespace).
+bool map_files_open() {
+  std::ifstream maps("/proc/self/maps");
+  std::string range;
+  maps >> range;
+  int fd = ::open(("/proc/self/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+struct LostCopy {
+  const char* name;
+  // What the stand-in answers after the first Found (its copy of the
+  // large library); no script: nothing (a daemon stopped, or one that
+  // evicted the copy and has no other).
+  std::optional<FakeDaemon::Script> again;
+  // Run in a user namespace of its own, where the process is root but
+  // holds no capability in the initial one, so that /proc/self/map_files
+  // cannot be opened.
+  bool own_user_namespace;
+};
+
+void PrintTo(const LostCopy& lost, std::ostream* out) { *out << lost.name; }
+
+class AuditLostCopy : public ::testing::TestWithParam<LostCopy> {};
+
+TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
+  const LostCopy& lost = GetParam();
+  std::vector<FakeDaemon::Script> scripts{found_with_copy(file_bytes(kBig))};
+  if (lost.again) scripts.push_back(*lost.again);
+  FakeDaemon daemon(scripts);
+  // The large library came from a copy; the program closes every
+  // descriptor, the copy's too, and loads the library by another path.
+  // Without the module that is the object already loaded; with it, the
+  // copy's object is found again (through /proc/self/map_files where this
+  // process may open it), or the load is refused: never a second
+  // instance, whose constructors would run again beside the first.
+  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
+  const std::vector<std::string> args{"--close-range", "--dlopen", again};
+  const Outcome plain = run_plain(args);
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
+                                       "VELMORA_AUDIT_SOCKET=" + daemon.socket_path(), "VELMORA_AUDIT_TIMEOUT_MS=300"};
+  Outcome audited;
+  if (lost.own_user_namespace) {
+    if (run_program("/usr/bin/unshare", {"--user", "--map-root-user", "/bin/true"}).status != 0)
+      GTEST_SKIP() << "unshare --user --map-root-user cannot make a user namespace here";
+    std::vector<std::string> unshared{"--user", "--map-root-user", kProgram};
+    unshared.insert(unshared.end(), args.begin(), args.end());
+    audited = run_with(environment, "/usr/bin/unshare", unshared);
+  } else {
+    audited = run_with(environment, kProgram, args);
+  }
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(plain, "late -1")) << plain.out;
+  EXPECT_FALSE(has_line(audited, "map " + kBig)) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  if (!lost.own_user_namespace && map_files_open()) {
+    EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+  } else {
+    EXPECT_TRUE(has_line(audited, "late unloaded")) << audited.out;
+    EXPECT_NE(audited.err.find("no name reaches now"), std::string::npos) << audited.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterCloseRange, AuditLostCopy,
+    ::testing::Values(LostCopy{"NoDaemon", std::nullopt, false},
+                      LostCopy{"NoDaemonNoMapFiles", std::nullopt, true},
+                      // A fresh copy of the same bytes is another file to the loader.
+                      LostCopy{"AnotherCopyNoMapFiles", found_with_copy(file_bytes(kBig)), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuditWithDaemon, ClangCompilesTheSameObjectThroughTheModule) {
   const char* clang = "/usr/bin/clang-19";

@@ -22,8 +22,11 @@ struct file_id {
 
 struct entry {
   struct file_id id;
-  int copy_fd;   /* -1: the file loads as it would without the module */
-  /* The copy's own identity, which its name must still have. */
+  int copy_fd;   /* -1: no copy kept for the file */
+  /* Whether the loader was given a copy of the file, whose object the
+   * file is from then on, and the copy's own identity, which its name must
+   * still have. */
+  int copied;
   uint64_t copy_dev;
   uint64_t copy_ino;
   char name[48]; /* "/proc/PID/fd/N" for a copy */
