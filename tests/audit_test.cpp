@@ -2,11 +2,13 @@
 // tests/audit_probe/program, whose DT_NEEDED holds a large library that
 // needs another through its $ORIGIN, run with and without the module,
 // against the real daemon and against stand-ins that fail in every way.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -540,22 +542,36 @@ TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
 }
 
 TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {
-  const std::string java = real_path("/usr/bin/java");
-  const std::string home = java.substr(0, java.rfind("/bin/java") == std::string::npos ? 0 : java.rfind("/bin/java"));
-  const std::string jvm = home + "/lib/server/libjvm.so";
-  if (java.empty() || home.empty() || ::access(jvm.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no java with a lib/server/libjvm.so beside its bin/java on this machine";
-  fill(jvm);
-  // The launcher loads libjvm by its path; HotSpot finds its home from the
-  // real path of the name dladdr gives for its own code.
-  const Outcome plain = run_with({}, java, {"-Xshare:off", "-version"});
-  const Outcome audited =
-      run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_DEBUG=1"}, java, {"-Xshare:off", "-version"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(audited.status, 0) << audited.err;
-  EXPECT_EQ(audited.err, plain.err);
-  const std::string line = daemon_->statistics();
-  EXPECT_GE(statistic(line, "hits").value_or(0), 1u) << line;
+  // Every Java runtime installed here, by its home's bin/java (with
+  // lib/server/libjvm.so beside it).
+  std::vector<std::string> homes;
+  if (DIR* jvms = ::opendir("/usr/lib/jvm")) {
+    while (const dirent* e = ::readdir(jvms)) {
+      const std::string home = std::string("/usr/lib/jvm/") + e->d_name;
+      struct stat st;
+      if (e->d_name[0] != '.' && ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::access((home + "/bin/java").c_str(), X_OK) == 0 && ::access((home + "/lib/server/libjvm.so").c_str(), R_OK) == 0)
+        homes.push_back(home);
+    }
+    ::closedir(jvms);
+  }
+  if (homes.empty()) GTEST_SKIP() << "no Java runtime (/usr/lib/jvm/*/bin/java beside lib/server/libjvm.so) on this machine";
+  for (const std::string& home : homes) {
+    SCOPED_TRACE(home);
+    fill(home + "/lib/server/libjvm.so");
+    // The launcher loads libjvm by its path; HotSpot finds its home from
+    // the real path of the name dladdr gives for its own code.
+    const std::vector<std::string> args{"-Xshare:off", "-version"};
+    const Outcome plain = run_with({}, home + "/bin/java", args);
+    const std::uint64_t hits = statistic(daemon_->statistics(), "hits").value_or(0);
+    const Outcome audited =
+        run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_DEBUG=1"}, home + "/bin/java", args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(audited.status, 0) << audited.err;
+    EXPECT_EQ(audited.err, plain.err);
+    const std::string line = daemon_->statistics();
+    EXPECT_EQ(statistic(line, "hits").value_or(0), hits + 1) << line;
+  }
 }
 
 TEST_F(AuditWithDaemon, ForkedChildNamesItsInheritedCopiesWithItsOwnPid) {
@@ -575,6 +591,16 @@ TEST_F(AuditWithDaemon, ForkedChildNamesItsInheritedCopiesWithItsOwnPid) {
   EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 1) << audited.out;
   const std::string line = daemon_->statistics();
   EXPECT_EQ(statistic(line, "hits").value_or(0), 1u) << line;
+}
+
+TEST_F(AuditWithDaemon, LibraryLoadedAndUnloadedAgainAndAgainFindsItsDependency) {
+  fill(kLate);
+  // Each load of the late library by path finds its dependency through
+  // the copy's $ORIGIN, however often it was unloaded before.
+  const Outcome audited = run_audited({}, {"--cycles", "300", kLate});
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "cycles 300")) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
 }
 
 TEST(Audit, UnloadedCopyLeavesNoInstanceToKeep) {

@@ -58,8 +58,18 @@ struct entry* table_find_name(const char* name) {
   return 0;
 }
 
+static int same_text(const char* a, size_t a_length, const char* b, size_t b_length) {
+  return a_length == b_length && memcmp(a, b, a_length) == 0;
+}
+
 struct origin* table_add_origin(const char* loader_directory, size_t loader_length, const char* directory,
                                 size_t length) {
+  /* A library loaded again after it was unloaded has the same origin: it
+   * takes no more room. */
+  for (unsigned i = 0; i < origin_count; ++i)
+    if (same_text(origins[i].loader_directory, origins[i].loader_length, loader_directory, loader_length) &&
+        same_text(origins[i].directory, origins[i].length, directory, length))
+      return &origins[i];
   if (origin_count == MAX_ENTRIES) return 0;
   struct origin* origin = &origins[origin_count];
   origin->loader_length = loader_length;

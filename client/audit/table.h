@@ -58,7 +58,8 @@ struct origin {
   size_t length;
 };
 
-/* Records an origin, both directories copied; NULL when there is no room. */
+/* Records an origin, both directories copied (or finds the same one
+ * recorded); NULL when there is no room. */
 HIDDEN struct origin* table_add_origin(const char* loader_directory, size_t loader_length, const char* directory,
                                        size_t length);
 /* Whether value (an audit cookie's content) is one of the table's origins. */

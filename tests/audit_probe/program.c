@@ -4,7 +4,7 @@
  * loader's name of each object, and how many descriptors it holds:
  *
  *   program [--dlopen PATH] [--replace-copies FILE] [--dlclose]
- *           [--close-range] [--fork] [--opens] [--wait]
+ *           [--cycles N PATH] [--close-range] [--fork] [--opens] [--wait]
  *
  * --dlopen loads PATH after the start and calls its audit_late_value
  * ("late -1" where it has none, "late unloaded" where the load failed),
@@ -14,6 +14,8 @@
  * program that dup2s onto numbers it thinks free would (in order with
  * --dlopen);
  * --dlclose unloads the library of the last --dlopen;
+ * --cycles N PATH loads and unloads PATH N times ("cycles N" where every
+ * load worked, "cycle K failed" at the first that did not);
  * --close-range closes every descriptor from 3 on (in order with --dlopen);
  * --fork goes on in a child, once the parent (which then waits for it and
  * ends as it does) has closed every descriptor from 3 on;
@@ -125,6 +127,14 @@ int main(int argc, char** argv) {
         printf("home %s\n", realpath(info.dli_fname, home) ? home : "(none)");
     } else if (strcmp(argv[i], "--replace-copies") == 0 && i + 1 < argc) {
       replace_copies(argv[++i]);
+    } else if (strcmp(argv[i], "--cycles") == 0 && i + 2 < argc) {
+      int cycles = atoi(argv[++i]), done = 0;
+      const char* path = argv[++i];
+      for (void* handle; done < cycles && (handle = dlopen(path, RTLD_NOW)); ++done) dlclose(handle);
+      if (done == cycles)
+        printf("cycles %d\n", cycles);
+      else
+        printf("cycle %d failed\n", done);
     } else if (strcmp(argv[i], "--dlclose") == 0) {
       if (last) dlclose(last);
       last = NULL;
