@@ -297,14 +297,23 @@ TEST(Audit, CopyThatProcDoesNotNameIsNotGiven) {
   // In a pid namespace of its own, under the /proc of another, the
   // process's /proc/PID/fd/N is another process's descriptor (or none):
   // the copy is not given, and the program starts as without the module.
+  // A user makes it inside a user namespace of its own.
+  std::vector<std::string> unshare{"--pid", "--fork"};
   if (run_program("/usr/bin/unshare", {"--pid", "--fork", "/bin/true"}).status != 0)
-    GTEST_SKIP() << "unshare --pid --fork cannot make a pid namespace here";
+    unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+  auto with_program = [&](const std::string& program) {
+    auto all = unshare;
+    all.push_back(program);
+    return all;
+  };
+  if (run_program("/usr/bin/unshare", with_program("/bin/true")).status != 0)
+    GTEST_SKIP() << "unshare cannot make a pid namespace here";
   const Outcome plain = run_plain();
   ASSERT_EQ(plain.status, 0) << plain.err;
   FakeDaemon daemon(found_with_copy(file_bytes(kBig)));
   const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
                                     "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()},
-                                   "/usr/bin/unshare", {"--pid", "--fork", kProgram});
+                                   "/usr/bin/unshare", with_program(kProgram));
   EXPECT_EQ(audited.status, 0) << audited.err;
   EXPECT_EQ(without_module(audited.out), plain.out);
   EXPECT_NE(audited.err.find(kBig + ": /proc does not name the copy"), std::string::npos) << audited.err;
