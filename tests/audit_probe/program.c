@@ -8,8 +8,8 @@
  *
  * --dlopen loads PATH after the start and calls its audit_late_value
  * ("late -1" where it has none, "late unloaded" where the load failed),
- * and prints the real path of the name dladdr gives for it ("home PATH"),
- * as programs that find their files beside their library do;
+ * and prints what its audit_late_home finds ("home PATH": the real path
+ * of the name dladdr gives for the library's own code);
  * --replace-copies opens FILE over each descriptor of a memory file, as a
  * program that dup2s onto numbers it thinks free would (in order with
  * --dlopen);
@@ -26,7 +26,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,10 +120,8 @@ int main(int argc, char** argv) {
         printf("late %d\n", value ? value() : -1);
       else
         printf("late unloaded\n");
-      Dl_info info;
-      char home[PATH_MAX];
-      if (value && dladdr((void*)value, &info) && info.dli_fname)
-        printf("home %s\n", realpath(info.dli_fname, home) ? home : "(none)");
+      const char* (*home)(void) = late ? (const char* (*)(void))dlsym(late, "audit_late_home") : NULL;
+      if (home) printf("home %s\n", home());
     } else if (strcmp(argv[i], "--replace-copies") == 0 && i + 1 < argc) {
       replace_copies(argv[++i]);
     } else if (strcmp(argv[i], "--cycles") == 0 && i + 2 < argc) {
