@@ -636,12 +636,18 @@ TEST(Audit, UnloadedCopyLeavesNoInstanceToKeep) {
 // CAP_CHECKPOINT_RESTORE in the initial user namespace).
 bool map_files_open() {
   std::ifstream maps("/proc/self/maps");
-  std::string range;
-  maps >> range;
-  int fd = ::open(("/proc/self/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  for (std::string line; std::getline(maps, line);) {
+    // Only a mapping of a file (one with an inode) has an entry there.
+    std::istringstream fields(line);
+    std::string range, flags, offset, device, inode;
+    fields >> range >> flags >> offset >> device >> inode;
+    if (inode == "0") continue;
+    int fd = ::open(("/proc/self/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  return false;
 }
 
 struct LostCopy {
