@@ -652,10 +652,13 @@ bool map_files_open() {
 
 struct LostCopy {
   const char* name;
-  // What the stand-in answers after the first Found (its copy of the
-  // large library); no script: nothing (a daemon stopped, or one that
-  // evicted the copy and has no other).
-  std::optional<FakeDaemon::Script> again;
+  // Whether the copy is of the late library, loaded by path, rather than
+  // of the large library the program needs (found by the loader's search).
+  bool by_path;
+  // Whether the stand-in, asked again, answers with a fresh copy of the
+  // same bytes (another file to the loader) rather than not at all (a
+  // daemon stopped, or one that evicted the copy and has no other).
+  bool another_copy;
   // Run in a user namespace of its own, where the process is root but
   // holds no capability in the initial one, so that /proc/self/map_files
   // cannot be opened.
@@ -668,17 +671,21 @@ class AuditLostCopy : public ::testing::TestWithParam<LostCopy> {};
 
 TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
   const LostCopy& lost = GetParam();
-  std::vector<FakeDaemon::Script> scripts{found_with_copy(file_bytes(kBig))};
-  if (lost.again) scripts.push_back(*lost.again);
+  const std::string& library = lost.by_path ? kLate : kBig;
+  std::vector<FakeDaemon::Script> scripts;
+  if (lost.by_path) scripts.push_back(FakeDaemon::Script({4}));  // the large library: NoFile
+  scripts.push_back(found_with_copy(file_bytes(library)));
+  if (lost.another_copy) scripts.push_back(found_with_copy(file_bytes(library)));
   FakeDaemon daemon(scripts);
-  // The large library came from a copy; the program closes every
-  // descriptor, the copy's too, and loads the library by another path.
-  // Without the module that is the object already loaded; with it, the
-  // copy's object is found again (through /proc/self/map_files where this
-  // process may open it), or the load is refused: never a second
-  // instance, whose constructors would run again beside the first.
-  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
-  const std::vector<std::string> args{"--close-range", "--dlopen", again};
+  // The library came from a copy; the program closes every descriptor,
+  // the copy's too, and loads the library by another path. Without the
+  // module that is the object already loaded; with it, the copy's object
+  // is found again (through /proc/self/map_files where this process may
+  // open it), or the load is refused: never a second instance, whose
+  // constructors would run again beside the first.
+  const std::string again = kProbeDir + "/lib/../lib/" + library.substr(library.rfind('/') + 1);
+  std::vector<std::string> args{"--close-range", "--dlopen", again};
+  if (lost.by_path) args.insert(args.begin(), {"--dlopen", kLate});
   const Outcome plain = run_plain(args);
   std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
                                        "VELMORA_AUDIT_SOCKET=" + daemon.socket_path(), "VELMORA_AUDIT_TIMEOUT_MS=300"};
@@ -694,23 +701,28 @@ TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
   }
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(audited.status, 0) << audited.err;
-  EXPECT_TRUE(has_line(plain, "late -1")) << plain.out;
-  EXPECT_FALSE(has_line(audited, "map " + kBig)) << audited.out;
+  const std::string found = lost.by_path ? "late 7" : "late -1";
+  EXPECT_TRUE(has_line(plain, found)) << plain.out;
+  EXPECT_FALSE(has_line(audited, "map " + library)) << audited.out;
   EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  std::string last_load;
+  for (const auto& line : lines_of(audited.out))
+    if (line.rfind("late ", 0) == 0) last_load = line;
   if (!lost.own_user_namespace && map_files_open()) {
-    EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+    EXPECT_EQ(last_load, found) << audited.out;
   } else {
-    EXPECT_TRUE(has_line(audited, "late unloaded")) << audited.out;
+    EXPECT_EQ(last_load, "late unloaded") << audited.out;
     EXPECT_NE(audited.err.find("no name reaches now"), std::string::npos) << audited.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AfterCloseRange, AuditLostCopy,
-    ::testing::Values(LostCopy{"NoDaemon", std::nullopt, false},
-                      LostCopy{"NoDaemonNoMapFiles", std::nullopt, true},
-                      // A fresh copy of the same bytes is another file to the loader.
-                      LostCopy{"AnotherCopyNoMapFiles", found_with_copy(file_bytes(kBig)), true}),
+    ::testing::Values(LostCopy{"NoDaemon", false, false, false}, LostCopy{"NoDaemonNoMapFiles", false, false, true},
+                      LostCopy{"AnotherCopyNoMapFiles", false, true, true},
+                      LostCopy{"ByPathNoDaemon", true, false, false},
+                      LostCopy{"ByPathNoDaemonNoMapFiles", true, false, true},
+                      LostCopy{"ByPathAnotherCopyNoMapFiles", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuditWithDaemon, ClangCompilesTheSameObjectThroughTheModule) {
