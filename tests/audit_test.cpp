@@ -66,11 +66,15 @@ Outcome run_with(const std::vector<std::string>& environment, const std::string&
 
 Outcome run_plain(const std::vector<std::string>& args = {}) { return run_with({}, kProgram, args); }
 
-// Through the module, with the tests' threshold and its failures on
-// standard error.
+// A deadline no answer of a stand-in or of the daemon reaches on a busy
+// machine (a test that means the module to give up sets its own).
+const std::string kGenerousDeadline = "VELMORA_AUDIT_TIMEOUT_MS=20000";
+
+// Through the module, with the tests' threshold and deadline and its
+// failures on standard error.
 Outcome run_audited(std::vector<std::string> environment, const std::vector<std::string>& args = {}) {
   environment.insert(environment.begin(),
-                     {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1"});
+                     {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"});
   return run_with(environment, kProgram, args);
 }
 
@@ -311,8 +315,8 @@ TEST(Audit, CopyThatProcDoesNotNameIsNotGiven) {
   const Outcome plain = run_plain();
   ASSERT_EQ(plain.status, 0) << plain.err;
   FakeDaemon daemon(found_with_copy(file_bytes(kBig)));
-  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
-                                    "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()},
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline,
+                                    "VELMORA_AUDIT_DEBUG=1", "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()},
                                    "/usr/bin/unshare", with_program(kProgram));
   EXPECT_EQ(audited.status, 0) << audited.err;
   EXPECT_EQ(without_module(audited.out), plain.out);
@@ -574,7 +578,7 @@ TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {
     const Outcome plain = run_with({}, home + "/bin/java", args);
     const std::uint64_t hits = statistic(daemon_->statistics(), "hits").value_or(0);
     const Outcome audited =
-        run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_DEBUG=1"}, home + "/bin/java", args);
+        run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"}, home + "/bin/java", args);
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(audited.status, 0) << audited.err;
     EXPECT_EQ(audited.err, plain.err);
@@ -656,8 +660,8 @@ struct LostCopy {
   // of the large library the program needs (found by the loader's search).
   bool by_path;
   // Whether the stand-in, asked again, answers with a fresh copy of the
-  // same bytes (another file to the loader) rather than not at all (a
-  // daemon stopped, or one that evicted the copy and has no other).
+  // same bytes (another file to the loader) rather than not at all (it
+  // closes the connection, as a daemon that stops does).
   bool another_copy;
   // Run in a user namespace of its own, where the process is root but
   // holds no capability in the initial one, so that /proc/self/map_files
@@ -675,7 +679,13 @@ TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
   std::vector<FakeDaemon::Script> scripts;
   if (lost.by_path) scripts.push_back(FakeDaemon::Script({4}));  // the large library: NoFile
   scripts.push_back(found_with_copy(file_bytes(library)));
-  if (lost.another_copy) scripts.push_back(found_with_copy(file_bytes(library)));
+  // Asked again: a fresh copy, or a connection closed at once (where the
+  // module can open the copy through map_files, it asks nothing more).
+  const bool map_files = !lost.own_user_namespace && map_files_open();
+  if (lost.another_copy)
+    scripts.push_back(found_with_copy(file_bytes(library)));
+  else if (!map_files)
+    scripts.push_back(FakeDaemon::Script());
   FakeDaemon daemon(scripts);
   // The library came from a copy; the program closes every descriptor,
   // the copy's too, and loads the library by another path. Without the
@@ -687,8 +697,8 @@ TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
   std::vector<std::string> args{"--close-range", "--dlopen", again};
   if (lost.by_path) args.insert(args.begin(), {"--dlopen", kLate});
   const Outcome plain = run_plain(args);
-  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
-                                       "VELMORA_AUDIT_SOCKET=" + daemon.socket_path(), "VELMORA_AUDIT_TIMEOUT_MS=300"};
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline,
+                                       "VELMORA_AUDIT_DEBUG=1", "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()};
   Outcome audited;
   if (lost.own_user_namespace) {
     if (run_program("/usr/bin/unshare", {"--user", "--map-root-user", "/bin/true"}).status != 0)
@@ -708,7 +718,7 @@ TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
   std::string last_load;
   for (const auto& line : lines_of(audited.out))
     if (line.rfind("late ", 0) == 0) last_load = line;
-  if (!lost.own_user_namespace && map_files_open()) {
+  if (map_files) {
     EXPECT_EQ(last_load, found) << audited.out;
   } else {
     EXPECT_EQ(last_load, "late unloaded") << audited.out;
