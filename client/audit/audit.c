@@ -464,23 +464,23 @@ EXPORTED unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cooki
   if (!name || !starts_with(name, proc, PROC_LENGTH)) return 0;
   const char* real = 0; /* the name it has without the module, where known */
   const char* directory = 0;
-  size_t directory_room = 0;
+  size_t directory_size = 0;
   if (answered_name[0] && strcmp(name, answered_name) == 0)
     real = given_name;
   else if (searched_name[0] && strcmp(name, searched_name) == 0)
     real = mapped_name;
   if (real) {
     directory = real;
-    directory_room = directory_length(real);
+    directory_size = directory_length(real);
   } else {
     const struct entry* entry = table_find_name(name);
     if (entry) {
       directory = entry->directory;
-      directory_room = entry->directory_length;
+      directory_size = entry->directory_length;
     }
   }
   if (!directory) return 0;
-  struct origin* origin = table_add_origin(name, directory_length(name), directory, directory_room);
+  struct origin* origin = table_add_origin(name, directory_length(name), directory, directory_size);
   if (origin) *cookie = (uintptr_t)origin;
   if (real && strlen(real) <= strlen(name)) memcpy(name, real, strlen(real) + 1);
   answered_name[0] = '\0';

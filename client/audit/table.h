@@ -30,8 +30,9 @@ struct entry {
   uint64_t copy_dev;
   uint64_t copy_ino;
   char name[48]; /* "/proc/PID/fd/N" for a copy */
-  /* The directory the file was found in, which stands for its copy's
-   * $ORIGIN: not NUL-terminated. */
+  /* The directory the file was first found in, which stands for its
+   * copy's $ORIGIN where the loader keeps the name /proc/PID/fd/N (a name
+   * given too long to pad): not NUL-terminated. */
   const char* directory;
   size_t directory_length;
 };
