@@ -616,6 +616,40 @@ TEST_F(AuditWithDaemon, LibraryLoadedAndUnloadedAgainAndAgainFindsItsDependency)
   EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
 }
 
+TEST(Audit, PathTooLongToPadKeepsTheCopysProcName) {
+  // A path of 4094 characters (the longest the kernel opens is 4095): an
+  // answer with room for it would be longer than that, so the copy is
+  // opened, and known, by its plain /proc/PID/fd/N instead.
+  TempDir dir;
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string name = "libaudit_late_long_name.so";  // as long as "deps/libaudit_late_dep.so"
+  std::string directory = std::string(cwd) + "/" + dir.path();
+  const std::size_t directory_length = 4094 - 1 - name.size();
+  while (directory.size() < directory_length) {
+    const std::size_t left = directory_length - directory.size();
+    const std::size_t part = left > 201 ? 100 : left > 101 ? left / 2 : left - 1;
+    directory += "/" + std::string(part, 'd');
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0) << directory.size();
+  }
+  ASSERT_EQ(directory.size(), directory_length);
+  const std::string path = directory + "/" + name;
+  ASSERT_EQ(::symlink(kLate.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::symlink((kProbeDir + "/lib/deps").c_str(), (directory + "/deps").c_str()), 0);
+
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{FakeDaemon::Script({4}), found_with_copy(file_bytes(kLate))});
+  const Outcome plain = run_plain({"--dlopen", path});
+  const Outcome audited = run_audited({"VELMORA_AUDIT_SOCKET=" + daemon.socket_path()}, {"--dlopen", path});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(plain, "late 7")) << plain.out;
+  EXPECT_TRUE(has_line(audited, "late 7")) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  EXPECT_TRUE(has_line(audited, "map " + kLateDep)) << audited.out;
+  EXPECT_NE(audited.out.find("object /proc/"), std::string::npos) << audited.out;
+  EXPECT_TRUE(daemon.finish_all()[1].connected);
+}
+
 TEST(Audit, UnloadedCopyLeavesNoInstanceToKeep) {
   // Once the late library's object is unloaded no instance of it is left:
   // after its copy's descriptor is gone too, it loads again, from whatever
