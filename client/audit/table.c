@@ -3,9 +3,10 @@
 /* More large libraries than any program maps; a file past them loads as
  * without the module. */
 #define MAX_ENTRIES 128
-/* Room for the directories of those files (the ones of a system are few
- * and short). */
-#define DIRECTORY_ROOM 8192
+/* Room for the directories of those files and of their origins (a copy
+ * opened by path has an origin as long as its path, see audit.c): zero
+ * pages until used. */
+#define DIRECTORY_ROOM 65536
 
 static struct entry entries[MAX_ENTRIES];
 static struct origin origins[MAX_ENTRIES];
@@ -75,7 +76,12 @@ struct origin* table_add_origin(const char* loader_directory, size_t loader_leng
   origin->loader_length = loader_length;
   origin->length = length;
   if (!(origin->loader_directory = keep(loader_directory, loader_length))) return 0;
-  if (!(origin->directory = keep(directory, length))) return 0;
+  /* An entry's directory is kept already. */
+  uintptr_t at = (uintptr_t)directory, kept = (uintptr_t)directories;
+  if (at >= kept && at < kept + directories_used)
+    origin->directory = directory;
+  else if (!(origin->directory = keep(directory, length)))
+    return 0;
   ++origin_count;
   return origin;
 }
