@@ -2,16 +2,20 @@
 // tests/audit_probe/program, whose DT_NEEDED holds a large library that
 // needs another through its $ORIGIN, run with and without the module,
 // against the real daemon and against stand-ins that fail in every way.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,7 +44,7 @@ const std::string kDep = kProbeDir + "/lib/deps/libaudit_dep.so";
 const std::string kLate = kProbeDir + "/lib/libaudit_late.so";
 const std::string kLateDep = kProbeDir + "/lib/deps/libaudit_late_dep.so";
 // The probe's large libraries are a little over 4 MiB, libc under 3 MiB.
-const std::string kTestThreshold = "VELMORA_AUDIT_MIN_SIZE=3M";
+const std::string kTestThreshold = "VELMORA_MIN_SIZE=3M";
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,11 +67,15 @@ Outcome run_with(const std::vector<std::string>& environment, const std::string&
 
 Outcome run_plain(const std::vector<std::string>& args = {}) { return run_with({}, kProgram, args); }
 
-// Through the module, with the tests' threshold and its failures on
-// standard error.
+// A deadline no answer of a stand-in or of the daemon reaches on a busy
+// machine (a test that means the module to give up sets its own).
+const std::string kGenerousDeadline = "VELMORA_AUDIT_TIMEOUT_MS=20000";
+
+// Through the module, with the tests' threshold and deadline and its
+// failures on standard error.
 Outcome run_audited(std::vector<std::string> environment, const std::vector<std::string>& args = {}) {
   environment.insert(environment.begin(),
-                     {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1"});
+                     {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"});
   return run_with(environment, kProgram, args);
 }
 
@@ -159,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NewIsDeclined", FakeDaemon::Script({2}, 1), {}},
         Failure{"ClosedWithoutReply", FakeDaemon::Script(), {}},
         Failure{"FoundWithoutDescriptor", FakeDaemon::Script(found_reply(), 0), {}},
-        Failure{"OverlongReply", FakeDaemon::Script({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1), {}},
+        // A copy that passes every proof, so that only the reply's length refuses it.
+        Failure{"OverlongReply",
+                FakeDaemon::Script({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, FakeDaemon::After::Close, file_bytes(kBig)),
+                {}},
         Failure{"UnsealedCopy", found_with_copy(file_bytes(kBig), FakeDaemon::Descriptor::UnsealedMemfd), {}},
         Failure{"FifoCopy", found_with_copy("", FakeDaemon::Descriptor::Fifo), {}},
         Failure{"CopyCutTo4KiB", found_with_copy(big_cut_to(4096)), {}},
@@ -232,6 +243,95 @@ TEST(Audit, ModuleLinksNothing) {
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   EXPECT_EQ(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
   EXPECT_NE(dynamic.out.find("[libvelmora_audit.so.1]"), std::string::npos) << dynamic.out;
+}
+
+// --- What the module leaves alone -------------------------------------
+
+struct Filtered {
+  const char* action;  // seccomp_exec's: what socket and connect get
+};
+
+void PrintTo(const Filtered& filtered, std::ostream* out) { *out << filtered.action; }
+
+class AuditUnderSeccomp : public ::testing::TestWithParam<Filtered> {};
+
+TEST_P(AuditUnderSeccomp, ProgramStartsAsWithoutTheModule) {
+  // A filter that kills at socket or connect (systemd's SystemCallFilter=
+  // kills by default) or fails them: the module asks nothing while one is
+  // in force, and the program starts as without it.
+  const std::string filtered = kProbeDir + "/seccomp_exec";
+  const Outcome plain = run_with({}, filtered, {GetParam().action, kProgram});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Listener listener;
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, "VELMORA_AUDIT_DEBUG=1",
+                                    "VELMORA_AUDIT_SOCKET=" + listener.path()},
+                                   filtered, {GetParam().action, kProgram});
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  EXPECT_NE(audited.err.find(kBig + ": a seccomp filter is in force"), std::string::npos) << audited.err;
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, AuditUnderSeccomp, ::testing::Values(Filtered{"kill"}, Filtered{"eperm"}),
+                         [](const auto& info) { return std::string(info.param.action); });
+
+struct Threshold {
+  const char* name;
+  std::vector<std::string> environment;
+  bool asked;  // whether the probe's large library (a little over 4 MiB) is asked for
+};
+
+void PrintTo(const Threshold& threshold, std::ostream* out) { *out << threshold.name; }
+
+class AuditThreshold : public ::testing::TestWithParam<Threshold> {};
+
+TEST_P(AuditThreshold, OneSettingForTheModuleAndVelmoraDlopen) {
+  Listener listener;
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, "VELMORA_AUDIT_TIMEOUT_MS=100",
+                                       "VELMORA_AUDIT_SOCKET=" + listener.path()};
+  environment.insert(environment.end(), GetParam().environment.begin(), GetParam().environment.end());
+  const Outcome audited = run_with(environment, kProgram);
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(listener.connections(), GetParam().asked ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, AuditThreshold,
+    ::testing::Values(Threshold{"Default", {}, false},
+                      Threshold{"Shared", {"VELMORA_MIN_SIZE=3M"}, true},
+                      Threshold{"OlderName", {"VELMORA_AUDIT_MIN_SIZE=3M"}, true},
+                      // The shared variable holds wherever it is set, before or after the older one.
+                      Threshold{"SharedBeforeOlder", {"VELMORA_MIN_SIZE=8M", "VELMORA_AUDIT_MIN_SIZE=3M"}, false},
+                      Threshold{"OlderBeforeShared", {"VELMORA_AUDIT_MIN_SIZE=3M", "VELMORA_MIN_SIZE=8M"}, false},
+                      // Set, the shared variable holds even where it is no size: the default.
+                      Threshold{"SharedUnreadable", {"VELMORA_MIN_SIZE=lots", "VELMORA_AUDIT_MIN_SIZE=3M"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Audit, CopyThatProcDoesNotNameIsNotGiven) {
+  // In a pid namespace of its own, under the /proc of another, the
+  // process's /proc/PID/fd/N is another process's descriptor (or none):
+  // the copy is not given, and the program starts as without the module.
+  // A user makes it inside a user namespace of its own.
+  std::vector<std::string> unshare{"--pid", "--fork"};
+  if (run_program("/usr/bin/unshare", {"--pid", "--fork", "/bin/true"}).status != 0)
+    unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+  auto with_program = [&](const std::string& program) {
+    auto all = unshare;
+    all.push_back(program);
+    return all;
+  };
+  if (run_program("/usr/bin/unshare", with_program("/bin/true")).status != 0)
+    GTEST_SKIP() << "unshare cannot make a pid namespace here";
+  const Outcome plain = run_plain();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  FakeDaemon daemon(found_with_copy(file_bytes(kBig)));
+  const Outcome audited = run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline,
+                                    "VELMORA_AUDIT_DEBUG=1", "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()},
+                                   "/usr/bin/unshare", with_program(kProgram));
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(without_module(audited.out), plain.out);
+  EXPECT_NE(audited.err.find(kBig + ": /proc does not name the copy"), std::string::npos) << audited.err;
+  EXPECT_TRUE(daemon.finish().connected);
 }
 
 // --- Against the real daemon ------------------------------------------
@@ -430,12 +530,255 @@ TEST_F(AuditWithDaemon, DebuggerAttachesAndListsTheCopies) {
   ::waitpid(pid, &status, 0);
   ::close(output);
   EXPECT_EQ(gdb.status, 0) << gdb.err;
-  // The copy found by search goes by its file's name; the one opened by
-  // path goes by the descriptor's.
-  EXPECT_NE(gdb.out.find(kBig), std::string::npos) << gdb.out;
-  EXPECT_NE(gdb.out.find("/proc/" + std::to_string(pid) + "/fd/"), std::string::npos) << gdb.out;
+  // Every copy, and the library found through the $ORIGIN of the one
+  // opened by path, goes by its file's name, from which gdb reads symbols.
+  for (const std::string& file : {kBig, kLate, kLateDep}) EXPECT_NE(gdb.out.find(file), std::string::npos) << gdb.out;
+  EXPECT_EQ(gdb.out.find("/proc/"), std::string::npos) << gdb.out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
+  fill(kBig);
+  fill(kLate);
+  // The late library is opened by path, from its copy; its dependency is
+  // found through that copy's $ORIGIN. Both are known to the loader by the
+  // names plain loading gives them, and the name dladdr gives for the late
+  // library's code leads to its file (a program that finds its own files
+  // from there, as the Java launcher's libjvm does, works as without the
+  // module).
+  const Outcome plain = run_plain({"--dlopen", kLate});
+  const Outcome audited = run_audited({}, {"--dlopen", kLate});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  EXPECT_TRUE(has_line(plain, "home " + real_path(kLate))) << plain.out;
+  EXPECT_TRUE(has_line(audited, "home " + real_path(kLate))) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  // Loaded again by that name: the same object.
+  const Outcome twice = run_audited({}, {"--dlopen", kLate, "--dlopen", kLate});
+  EXPECT_EQ(objects_of(twice), objects_of(plain)) << twice.out;
+  EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
+}
+
+TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {
+  // Every Java runtime installed here, by its home's bin/java (with
+  // lib/server/libjvm.so beside it).
+  std::vector<std::string> homes;
+  if (DIR* jvms = ::opendir("/usr/lib/jvm")) {
+    while (const dirent* e = ::readdir(jvms)) {
+      const std::string home = std::string("/usr/lib/jvm/") + e->d_name;
+      struct stat st;
+      if (e->d_name[0] != '.' && ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::access((home + "/bin/java").c_str(), X_OK) == 0 && ::access((home + "/lib/server/libjvm.so").c_str(), R_OK) == 0)
+        homes.push_back(home);
+    }
+    ::closedir(jvms);
+  }
+  if (homes.empty()) GTEST_SKIP() << "no Java runtime (/usr/lib/jvm/*/bin/java beside lib/server/libjvm.so) on this machine";
+  for (const std::string& home : homes) {
+    SCOPED_TRACE(home);
+    fill(home + "/lib/server/libjvm.so");
+    // The launcher loads libjvm by its path; HotSpot finds its home from
+    // the real path of the name dladdr gives for its own code.
+    const std::vector<std::string> args{"-Xshare:off", "-version"};
+    const Outcome plain = run_with({}, home + "/bin/java", args);
+    const std::uint64_t hits = statistic(daemon_->statistics(), "hits").value_or(0);
+    const Outcome audited =
+        run_with({"LD_AUDIT=" VELMORA_AUDIT_MODULE, kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"}, home + "/bin/java", args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(audited.status, 0) << audited.err;
+    EXPECT_EQ(audited.err, plain.err);
+    const std::string line = daemon_->statistics();
+    EXPECT_EQ(statistic(line, "hits").value_or(0), hits + 1) << line;
+  }
+}
+
+TEST_F(AuditWithDaemon, ForkedChildNamesItsInheritedCopiesWithItsOwnPid) {
+  fill(kBig);
+  // The child loads the large library again by another spelling of its
+  // path once the parent has closed its own descriptors: the name of the
+  // copy it inherited is made for its pid (the parent's no longer names
+  // it), and no other descriptor is opened for it.
+  const std::string again = kProbeDir + "/lib/../lib/libaudit_big.so";
+  const std::vector<std::string> args{"--fork", "--dlopen", again};
+  const Outcome plain = run_plain(args);
+  const Outcome audited = run_audited({}, args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "late -1")) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  EXPECT_EQ(descriptors_of(audited), descriptors_of(plain) + 1) << audited.out;
+  const std::string line = daemon_->statistics();
+  EXPECT_EQ(statistic(line, "hits").value_or(0), 1u) << line;
+}
+
+TEST_F(AuditWithDaemon, LibraryLoadedAndUnloadedAgainAndAgainFindsItsDependency) {
+  fill(kLate);
+  // Each load of the late library by path finds its dependency through
+  // the copy's $ORIGIN, however often it was unloaded before.
+  const Outcome audited = run_audited({}, {"--cycles", "300", kLate});
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(audited, "cycles 300")) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+}
+
+TEST(Audit, PathTooLongToPadKeepsTheCopysProcName) {
+  // A path of 4094 characters (the longest the kernel opens is 4095): an
+  // answer with room for it would be longer than that, so the copy is
+  // opened, and known, by its plain /proc/PID/fd/N instead.
+  TempDir dir;
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string name = "libaudit_late_long_name.so";  // as long as "deps/libaudit_late_dep.so"
+  std::string directory = std::string(cwd) + "/" + dir.path();
+  const std::size_t directory_length = 4094 - 1 - name.size();
+  while (directory.size() < directory_length) {
+    const std::size_t left = directory_length - directory.size();
+    const std::size_t part = left > 201 ? 100 : left > 101 ? left / 2 : left - 1;
+    directory += "/" + std::string(part, 'd');
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0) << directory.size();
+  }
+  ASSERT_EQ(directory.size(), directory_length);
+  const std::string path = directory + "/" + name;
+  ASSERT_EQ(::symlink(kLate.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::symlink((kProbeDir + "/lib/deps").c_str(), (directory + "/deps").c_str()), 0);
+
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{FakeDaemon::Script({4}), found_with_copy(file_bytes(kLate))});
+  const Outcome plain = run_plain({"--dlopen", path});
+  const Outcome audited = run_audited({"VELMORA_AUDIT_SOCKET=" + daemon.socket_path()}, {"--dlopen", path});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(plain, "late 7")) << plain.out;
+  EXPECT_TRUE(has_line(audited, "late 7")) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  EXPECT_TRUE(has_line(audited, "map " + kLateDep)) << audited.out;
+  EXPECT_NE(audited.out.find("object /proc/"), std::string::npos) << audited.out;
+  EXPECT_TRUE(daemon.finish_all()[1].connected);
+}
+
+TEST(Audit, UnloadedCopyLeavesNoInstanceToKeep) {
+  // Once the late library's object is unloaded no instance of it is left:
+  // after its copy's descriptor is gone too, it loads again, from whatever
+  // copy the daemon has now (here a fresh one of the same bytes).
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{
+      FakeDaemon::Script({4}), found_with_copy(file_bytes(kLate)), found_with_copy(file_bytes(kLate))});
+  const std::vector<std::string> args{"--dlopen", kLate, "--dlclose", "--close-range", "--dlopen", kLate};
+  const Outcome plain = run_plain(args);
+  const Outcome audited = run_audited({"VELMORA_AUDIT_SOCKET=" + daemon.socket_path()}, args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(plain.out.find("late unloaded"), std::string::npos) << plain.out;
+  EXPECT_EQ(audited.out.find("late unloaded"), std::string::npos) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  const auto& seen = daemon.finish_all();
+  EXPECT_TRUE(seen[2].connected);
+}
+
+// Whether this process may open the files of its own mappings through
+// /proc/self/map_files (the kernel asks for CAP_SYS_ADMIN or
+// CAP_CHECKPOINT_RESTORE in the initial user namespace).
+bool map_files_open() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // Only a mapping of a file (one with an inode) has an entry there.
+    std::istringstream fields(line);
+    std::string range, flags, offset, device, inode;
+    fields >> range >> flags >> offset >> device >> inode;
+    if (inode == "0") continue;
+    int fd = ::open(("/proc/self/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  return false;
+}
+
+struct LostCopy {
+  const char* name;
+  // Whether the copy is of the late library, loaded by path, rather than
+  // of the large library the program needs (found by the loader's search).
+  bool by_path;
+  // Whether the stand-in, asked again, answers with a fresh copy of the
+  // same bytes (another file to the loader) rather than not at all (it
+  // closes the connection, as a daemon that stops does).
+  bool another_copy;
+  // Run in a user namespace of its own, where the process is root but
+  // holds no capability in the initial one, so that /proc/self/map_files
+  // cannot be opened.
+  bool own_user_namespace;
+};
+
+void PrintTo(const LostCopy& lost, std::ostream* out) { *out << lost.name; }
+
+class AuditLostCopy : public ::testing::TestWithParam<LostCopy> {};
+
+TEST_P(AuditLostCopy, FileLoadedFromACopyIsNeverLoadedAgain) {
+  const LostCopy& lost = GetParam();
+  const std::string& library = lost.by_path ? kLate : kBig;
+  std::vector<FakeDaemon::Script> scripts;
+  if (lost.by_path) scripts.push_back(FakeDaemon::Script({4}));  // the large library: NoFile
+  scripts.push_back(found_with_copy(file_bytes(library)));
+  // Asked again: a fresh copy, or a connection closed at once (where the
+  // module can open the copy through map_files, it asks nothing more).
+  const bool map_files = !lost.own_user_namespace && map_files_open();
+  if (lost.another_copy)
+    scripts.push_back(found_with_copy(file_bytes(library)));
+  else if (!map_files)
+    scripts.push_back(FakeDaemon::Script());
+  FakeDaemon daemon(scripts);
+  // The library came from a copy; the program closes every descriptor,
+  // the copy's too, and loads the library by another path. Without the
+  // module that is the object already loaded; with it, the copy's object
+  // is found again (through /proc/self/map_files where this process may
+  // open it), or the load is refused: never a second instance, whose
+  // constructors would run again beside the first.
+  const std::string again = kProbeDir + "/lib/../lib/" + library.substr(library.rfind('/') + 1);
+  std::vector<std::string> args{"--close-range", "--dlopen", again};
+  if (lost.by_path) args.insert(args.begin(), {"--dlopen", kLate});
+  const Outcome plain = run_plain(args);
+  std::vector<std::string> environment{"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline,
+                                       "VELMORA_AUDIT_DEBUG=1", "VELMORA_AUDIT_SOCKET=" + daemon.socket_path()};
+  Outcome audited;
+  if (lost.own_user_namespace) {
+    if (run_program("/usr/bin/unshare", {"--user", "--map-root-user", "/bin/true"}).status != 0)
+      GTEST_SKIP() << "unshare --user --map-root-user cannot make a user namespace here";
+    std::vector<std::string> unshared{"--user", "--map-root-user", kProgram};
+    unshared.insert(unshared.end(), args.begin(), args.end());
+    audited = run_with(environment, "/usr/bin/unshare", unshared);
+  } else {
+    audited = run_with(environment, kProgram, args);
+  }
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  const std::string found = lost.by_path ? "late 7" : "late -1";
+  EXPECT_TRUE(has_line(plain, found)) << plain.out;
+  EXPECT_FALSE(has_line(audited, "map " + library)) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  std::string last_load;
+  for (const auto& line : lines_of(audited.out))
+    if (line.rfind("late ", 0) == 0) last_load = line;
+  if (map_files) {
+    EXPECT_EQ(last_load, found) << audited.out;
+  } else {
+    EXPECT_EQ(last_load, "late unloaded") << audited.out;
+    EXPECT_NE(audited.err.find("no name reaches now"), std::string::npos) << audited.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterCloseRange, AuditLostCopy,
+    ::testing::Values(LostCopy{"NoDaemon", false, false, false}, LostCopy{"NoDaemonNoMapFiles", false, false, true},
+                      LostCopy{"AnotherCopyNoMapFiles", false, true, true},
+                      LostCopy{"ByPathNoDaemon", true, false, false},
+                      LostCopy{"ByPathNoDaemonNoMapFiles", true, false, true},
+                      LostCopy{"ByPathAnotherCopyNoMapFiles", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuditWithDaemon, ClangCompilesTheSameObjectThroughTheModule) {
   const char* clang = "/usr/bin/clang-19";

@@ -4,10 +4,12 @@
  * is asked for once; a proven copy answers as /proc/PID/fd/N, anything
  * else leaves the loader's own name. A copy the loader searched for keeps
  * the searched name (and its $ORIGIN); one opened by the name given to it
- * (a dlopen of a path) is known as /proc/PID/fd/N, a name that a debugger
- * attached to the process opens too (/proc/self would be the debugger's
- * own), and its $ORIGIN, /proc/PID/fd, is given back its file's directory
- * in the searches it makes. */
+ * (a dlopen of a path) is opened through /proc/PID/fd/N (a name that a
+ * debugger attached to the process opens too: /proc/self would be the
+ * debugger's own), and once mapped is given back the name it was given, as
+ * is a library found through such a copy's $ORIGIN: the loader keeps the
+ * same names as without the module. Its $ORIGIN, below /proc/PID/fd, is
+ * given back its file's directory in the searches it makes. */
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -36,6 +38,16 @@ static int daemon_gone;
  * the longest path, which no file it could open exceeds. */
 static char mapped_name[8192];
 static char searched_name[8192];
+
+/* The last copy's name answered for a name given as a path (given_name):
+ * the loader names the object after the answer (answered_name) and opens
+ * it before it asks again. The answer is "/proc/PID/fd/N" with as many
+ * slashes after "/proc/" as make its directory at least as long as the
+ * given name, so that the loader's copies of the answer, and of the names
+ * it searches below that directory, have room for the names they stand
+ * for (la_objopen writes them there). */
+static char answered_name[4096];
+static char given_name[4096];
 
 /* Whether text begins with the length bytes of prefix (read no further
  * than text's end). */
@@ -122,10 +134,149 @@ static int move_high(int fd) {
   return (int)high;
 }
 
+/* Feeds the file at path to see, a byte at a time (0 at its end), until
+ * see returns nonzero; what it returned, or -1 where the file cannot be
+ * opened. */
+static int read_through(const char* path, int (*see)(void* state, char c), void* state) {
+  int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[1024];
+  int seen = 0;
+  for (long got; !seen && (got = sys_read(fd, buffer, sizeof buffer)) > 0;)
+    for (long i = 0; i < got && !seen; ++i) seen = see(state, buffer[i]);
+  if (!seen) seen = see(state, 0);
+  sys_close(fd);
+  return seen;
+}
+
+/* The value of the "Seccomp:" line: '0' for none. */
+struct seccomp_line {
+  size_t matched;  /* of "\nSeccomp:" */
+  char value;
+};
+
+static int see_seccomp(void* state, char c) {
+  static const char key[] = "\nSeccomp:";
+  struct seccomp_line* line = state;
+  if (c == 0) return 1;
+  if (line->matched < sizeof key - 1) {
+    line->matched = c == key[line->matched] ? line->matched + 1 : c == '\n';
+    return 0;
+  }
+  if (c == ' ' || c == '\t') return 0;
+  line->value = c;
+  return 1;
+}
+
+/* Whether the kernel says that this thread runs under no seccomp filter
+ * (nor strict mode). A filter may kill the process at a call the loader
+ * never makes (socket, connect, fcntl): under one the module asks nothing.
+ * Where /proc cannot tell, it counts as under one. */
+static int free_of_seccomp(void) {
+  struct seccomp_line line = {1, 0}; /* the file's start is a line's */
+  return read_through("/proc/thread-self/status", see_seccomp, &line) == 1 && line.value == '0';
+}
+
+/* A line of /proc/self/maps as far as it is read: the range, the device
+ * and the inode of the mapping. */
+struct maps_line {
+  unsigned field;
+  uint64_t values[6]; /* start, end, (flags), (offset), major, minor */
+  uint64_t inode;
+  /* The copy looked for, and the first range found of it. */
+  uint64_t major, minor, ino;
+  uint64_t start, end;
+};
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+static int see_mapping(void* state, char c) {
+  struct maps_line* line = state;
+  if (c == '\n' || c == 0) {
+    int found = line->field >= 6 && line->values[4] == line->major && line->values[5] == line->minor &&
+                line->inode == line->ino;
+    if (found) {
+      line->start = line->values[0];
+      line->end = line->values[1];
+    }
+    memset(line->values, 0, sizeof line->values);
+    line->inode = 0;
+    line->field = 0;
+    return found || c == 0;
+  }
+  /* "start-end flags offset major:minor inode path": each field ends at
+   * its own separator; the path, the last, is never read. */
+  static const char ends[] = {'-', ' ', ' ', ' ', ':', ' ', ' '};
+  if (line->field < sizeof ends && c == ends[line->field]) {
+    ++line->field;
+  } else if (line->field == 6 && c >= '0' && c <= '9') {
+    line->inode = line->inode * 10 + (uint64_t)(c - '0');
+  } else if (line->field < 6 && line->field != 2 && hex_digit(c) >= 0) {
+    line->values[line->field] = line->values[line->field] * 16 + (uint64_t)hex_digit(c);
+  }
+  return 0;
+}
+
+static void append_hex(char* buffer, size_t* used, uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value % 16];
+    value /= 16;
+  } while (value);
+  while (count) buffer[(*used)++] = digits[--count];
+  buffer[*used] = '\0';
+}
+
+/* Whether the process still maps the entry's copy (its object is loaded),
+ * with the name of one of its mappings in /proc/self/map_files in range. */
+static int copy_mapped(const struct entry* entry, char* range, size_t room) {
+  struct maps_line line;
+  memset(&line, 0, sizeof line);
+  uint64_t dev = entry->copy_dev;
+  line.major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~(uint64_t)0xfff);
+  line.minor = (dev & 0xff) | ((dev >> 12) & ~(uint64_t)0xff);
+  line.ino = entry->copy_ino;
+  if (read_through("/proc/self/maps", see_mapping, &line) != 1 || line.end == 0) return 0;
+  size_t used = 0;
+  append(range, &used, room, "/proc/self/map_files/");
+  append_hex(range, &used, line.start);
+  range[used++] = '-';
+  append_hex(range, &used, line.end);
+  return 1;
+}
+
+/* Keeps copy (whose status is st) as the entry's copy, at a high number
+ * and named for this process; whether /proc names it (it does not in a
+ * /proc of another pid namespace). */
+static int keep_copy(struct entry* entry, const char* path, int copy, const struct stat* st) {
+  entry->copy_fd = move_high(copy);
+  entry->copy_dev = st->st_dev;
+  entry->copy_ino = st->st_ino;
+  name_copy(entry);
+  if (!names_copy(entry)) {
+    complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
+    sys_close(entry->copy_fd);
+    entry->copy_fd = -1;
+    return 0;
+  }
+  entry->copied = 1;
+  return 1;
+}
+
 /* Asks the daemon for path's file (open as library_fd) and records what
- * came of it in entry. */
+ * came of it in entry. Where the loader has an object of an earlier copy
+ * of the file, only that copy will do. */
 static void fill_entry(struct entry* entry, const char* path, int library_fd) {
   if (daemon_gone) return;
+  if (!free_of_seccomp()) {
+    complain(path, "a seccomp filter is in force (or /proc cannot tell): the daemon is not asked");
+    return;
+  }
   int copy;
   enum answer answer = ask_daemon(settings.socket_path, library_fd, settings.deadline_ms, &copy);
   switch (answer) {
@@ -153,15 +304,43 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
     sys_close(copy);
     return;
   }
-  entry->copy_fd = move_high(copy);
-  entry->copy_dev = st.st_dev;
-  entry->copy_ino = st.st_ino;
-  name_copy(entry);
-  if (!names_copy(entry)) {
-    complain(path, "/proc does not name the copy (a /proc of another pid namespace?)");
-    sys_close(entry->copy_fd);
-    entry->copy_fd = -1;
+  if (entry->copied && (st.st_dev != entry->copy_dev || st.st_ino != entry->copy_ino)) {
+    complain(path, "the daemon's copy is another than the one loaded");
+    sys_close(copy);
+    return;
   }
+  keep_copy(entry, path, copy, &st);
+}
+
+/* For an entry whose copy's descriptor the program closed or took: the
+ * loaded object is that copy's, and only a name that opens the same copy
+ * lets the loader find it (it knows a file by its device and inode). Where
+ * the copy is mapped no more (the object was unloaded), the file is asked
+ * for as for the first time. Otherwise the copy is opened again through
+ * the mapping (where the kernel lets this process follow map_files), or
+ * asked of the daemon, which must give the same one. */
+static void regain_copy(struct entry* entry, const char* path, int library_fd) {
+  entry->copy_fd = -1;
+  char range[96];
+  if (!copy_mapped(entry, range, sizeof range)) {
+    entry->copied = 0;
+    fill_entry(entry, path, library_fd);
+    return;
+  }
+  if (free_of_seccomp()) {
+    /* The loader's lock, held here, keeps the mapping (a dlclose would
+     * need it to unmap the object). */
+    int copy = (int)sys_openat(AT_FDCWD, range, O_RDONLY | O_CLOEXEC);
+    if (copy >= 0) {
+      struct stat st;
+      if (sys_fstatat(copy, "", &st, AT_EMPTY_PATH) == 0) {
+        if (keep_copy(entry, path, copy, &st)) return;
+      } else {
+        sys_close(copy);
+      }
+    }
+  }
+  fill_entry(entry, path, library_fd);
 }
 
 /* Whether st is a library file worth asking the daemon for: at least the
@@ -171,34 +350,59 @@ static int worth_asking(const struct stat* st) {
   return S_ISREG(st->st_mode) && st->st_nlink > 0 && (uint64_t)st->st_size >= settings.min_size;
 }
 
-/* The name the loader should open for path: its copy's, or NULL for the
- * file itself. Most names are below the threshold or not there at all:
- * one stat tells, before anything is opened. */
-static const char* copy_for(const char* path) {
+/* What the loader is to open for a name. */
+enum choice {
+  PLAIN,   /* the file itself */
+  COPY,    /* the entry's copy */
+  REFUSED, /* nothing: the file's object is a copy no name reaches now */
+};
+
+/* What the loader should open for path (with *chosen the entry of a copy).
+ * Most names are below the threshold or not there at all: one stat tells,
+ * before anything is opened. */
+static enum choice copy_for(const char* path, const struct entry** chosen) {
   struct stat st;
-  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !worth_asking(&st)) return 0;
+  if (sys_fstatat(AT_FDCWD, path, &st, 0) != 0 || !worth_asking(&st)) return PLAIN;
   int fd = (int)sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const char* name = 0;
+  if (fd < 0) return PLAIN;
+  enum choice choice = PLAIN;
   /* The file opened is the one asked about, whatever the path named before. */
   if (sys_fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && worth_asking(&st)) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
     if (!entry && (entry = table_add(&id, path))) {
       fill_entry(entry, path, fd);
-    } else if (entry && entry->copy_fd >= 0 && !still_named(entry)) {
+    } else if (entry && entry->copied && (entry->copy_fd < 0 || !still_named(entry))) {
       /* The program closed the copy's descriptor or put a file of its own
-       * there (the number is its own now, not closed here): asked again,
-       * the daemon gives the same copy, which the loader then knows as the
-       * object it has loaded. */
-      entry->copy_fd = -1;
-      fill_entry(entry, path, fd);
+       * there (the number is its own now, not closed here). */
+      regain_copy(entry, path, fd);
     }
     /* A kept copy_fd was just checked (here, or by fill_entry). */
-    if (entry && entry->copy_fd >= 0) name = entry->name;
+    if (entry && entry->copy_fd >= 0) {
+      *chosen = entry;
+      choice = COPY;
+    } else if (entry && entry->copied) {
+      complain(path, "the loaded object is a copy that no name reaches now: refused (a second instance otherwise)");
+      choice = REFUSED;
+    }
   }
   sys_close(fd);
-  return name;
+  return choice;
+}
+
+/* The answer for entry's copy opened by the name given (see
+ * answered_name), or NULL where it would be too long to open. */
+static const char* answer_for(const struct entry* entry, const char* given) {
+  size_t given_length = strlen(given);
+  size_t directory = directory_length(entry->name);
+  size_t pad = given_length > directory ? given_length - directory : 0;
+  if (strlen(entry->name) + pad >= sizeof answered_name || given_length >= sizeof given_name) return 0;
+  size_t used = 0;
+  append(answered_name, &used, sizeof answered_name, proc);
+  while (pad--) answered_name[used++] = '/';
+  append(answered_name, &used, sizeof answered_name, entry->name + PROC_LENGTH);
+  memcpy(given_name, given, given_length + 1);
+  return answered_name;
 }
 
 /* name with the searching object's $ORIGIN replaced by the directory it
@@ -227,31 +431,59 @@ static int has_slash(const char* name) {
 EXPORTED unsigned la_version(unsigned version) { return version < LAV_CURRENT ? version : LAV_CURRENT; }
 
 EXPORTED char* la_objsearch(const char* name, uintptr_t* cookie, unsigned flag) {
-  (void)flag;
   if (settings.off || !name) return (char*)name;
   const char* searched = map_origin(name, cookie);
   /* A bare name is not a file yet: the loader asks again with each
    * candidate path. */
   if (!has_slash(searched)) return (char*)searched;
-  const char* copy = copy_for(searched);
-  return (char*)(copy ? copy : searched);
+  const struct entry* entry = 0;
+  switch (copy_for(searched, &entry)) {
+    case PLAIN:
+      return (char*)searched;
+    case REFUSED:
+      return 0;
+    case COPY:
+      break;
+  }
+  /* A copy found by a search keeps the searched name; one opened by the
+   * name given is named after the answer until la_objopen. */
+  const char* answer = flag == LA_SER_ORIG ? answer_for(entry, searched) : 0;
+  return (char*)(answer ? answer : entry->name);
 }
 
 /* An object the loader names below /proc is a copy opened by the name
  * given to it (a dlopen or DT_NEEDED of a path), or a library found through
- * such a copy's $ORIGIN and named as searched. Either one's own $ORIGIN
- * searches are meant for its file's directory. */
+ * such a copy's $ORIGIN and named as searched. Either one is given back
+ * the name it has without the module (where the loader's copy of its name
+ * has room for it, which the answer's slashes make), and its own $ORIGIN
+ * searches, which the loader makes below the name it opened, are meant for
+ * its file's directory. */
 EXPORTED unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
   (void)lmid;
-  const char* name = map->l_name;
+  char* name = map->l_name;
   if (!name || !starts_with(name, proc, PROC_LENGTH)) return 0;
-  const struct entry* entry = table_find_name(name);
-  struct origin* origin = 0;
-  if (entry)
-    origin = table_add_origin(name, directory_length(name), entry->directory, entry->directory_length);
-  else if (strcmp(name, searched_name) == 0)
-    origin = table_add_origin(searched_name, directory_length(searched_name), mapped_name,
-                              directory_length(mapped_name));
+  const char* real = 0; /* the name it has without the module, where known */
+  const char* directory = 0;
+  size_t directory_size = 0;
+  if (answered_name[0] && strcmp(name, answered_name) == 0)
+    real = given_name;
+  else if (searched_name[0] && strcmp(name, searched_name) == 0)
+    real = mapped_name;
+  if (real) {
+    directory = real;
+    directory_size = directory_length(real);
+  } else {
+    const struct entry* entry = table_find_name(name);
+    if (entry) {
+      directory = entry->directory;
+      directory_size = entry->directory_length;
+    }
+  }
+  if (!directory) return 0;
+  struct origin* origin = table_add_origin(name, directory_length(name), directory, directory_size);
   if (origin) *cookie = (uintptr_t)origin;
+  if (real && strlen(real) <= strlen(name)) memcpy(name, real, strlen(real) + 1);
+  answered_name[0] = '\0';
+  searched_name[0] = '\0';
   return 0; /* no symbol binding is audited */
 }

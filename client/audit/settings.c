@@ -46,6 +46,11 @@ static void read_settings(int argc, char** argv, char** envp) {
     if (aux->a_type == AT_SECURE) secure = aux->a_un.a_val != 0;
   settings.secure = secure;
   if (secure) return;
+  /* VELMORA_MIN_SIZE is velmora_dlopen's threshold too; the module's older
+   * name holds only where it is not set (a value that is not a size leaves
+   * the default). */
+  const char* min_size = 0;
+  const char* older_min_size = 0;
   for (char** entry = envp; *entry; ++entry) {
     const char* value;
     int ok;
@@ -53,15 +58,22 @@ static void read_settings(int argc, char** argv, char** envp) {
       settings.off = memcmp(value, "off", 4) == 0;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_DEBUG"))) {
       settings.verbose = value[0] != '\0' && memcmp(value, "0", 2) != 0;
+    } else if ((value = value_of(*entry, "VELMORA_MIN_SIZE"))) {
+      min_size = value;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_MIN_SIZE"))) {
-      uint64_t size = parse_size(value, &ok);
-      if (ok) settings.min_size = size;
+      older_min_size = value;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_TIMEOUT_MS"))) {
       uint64_t ms = parse_size(value, &ok);
       if (ok && ms <= 3600000) settings.deadline_ms = (int64_t)ms;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_SOCKET"))) {
       if (*value) settings.socket_path = value;
     }
+  }
+  if (!min_size) min_size = older_min_size;
+  if (min_size) {
+    int ok;
+    uint64_t size = parse_size(min_size, &ok);
+    if (ok) settings.min_size = size;
   }
 }
 

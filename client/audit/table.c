@@ -3,9 +3,10 @@
 /* More large libraries than any program maps; a file past them loads as
  * without the module. */
 #define MAX_ENTRIES 128
-/* Room for the directories of those files (the ones of a system are few
- * and short). */
-#define DIRECTORY_ROOM 8192
+/* Room for the directories of those files and of their origins (a copy
+ * opened by path has an origin as long as its path, see audit.c): zero
+ * pages until used. */
+#define DIRECTORY_ROOM 65536
 
 static struct entry entries[MAX_ENTRIES];
 static struct origin origins[MAX_ENTRIES];
@@ -58,14 +59,29 @@ struct entry* table_find_name(const char* name) {
   return 0;
 }
 
+static int same_text(const char* a, size_t a_length, const char* b, size_t b_length) {
+  return a_length == b_length && memcmp(a, b, a_length) == 0;
+}
+
 struct origin* table_add_origin(const char* loader_directory, size_t loader_length, const char* directory,
                                 size_t length) {
+  /* A library loaded again after it was unloaded has the same origin: it
+   * takes no more room. */
+  for (unsigned i = 0; i < origin_count; ++i)
+    if (same_text(origins[i].loader_directory, origins[i].loader_length, loader_directory, loader_length) &&
+        same_text(origins[i].directory, origins[i].length, directory, length))
+      return &origins[i];
   if (origin_count == MAX_ENTRIES) return 0;
   struct origin* origin = &origins[origin_count];
   origin->loader_length = loader_length;
   origin->length = length;
   if (!(origin->loader_directory = keep(loader_directory, loader_length))) return 0;
-  if (!(origin->directory = keep(directory, length))) return 0;
+  /* An entry's directory is kept already. */
+  uintptr_t at = (uintptr_t)directory, kept = (uintptr_t)directories;
+  if (at >= kept && at < kept + directories_used)
+    origin->directory = directory;
+  else if (!(origin->directory = keep(directory, length)))
+    return 0;
   ++origin_count;
   return origin;
 }

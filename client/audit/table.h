@@ -22,13 +22,17 @@ struct file_id {
 
 struct entry {
   struct file_id id;
-  int copy_fd;   /* -1: the file loads as it would without the module */
-  /* The copy's own identity, which its name must still have. */
+  int copy_fd;   /* -1: no copy kept for the file */
+  /* Whether the loader was given a copy of the file, whose object the
+   * file is from then on, and the copy's own identity, which its name must
+   * still have. */
+  int copied;
   uint64_t copy_dev;
   uint64_t copy_ino;
   char name[48]; /* "/proc/PID/fd/N" for a copy */
-  /* The directory the file was found in, which stands for its copy's
-   * $ORIGIN: not NUL-terminated. */
+  /* The directory the file was first found in, which stands for its
+   * copy's $ORIGIN where the loader keeps the name /proc/PID/fd/N (a name
+   * given too long to pad): not NUL-terminated. */
   const char* directory;
   size_t directory_length;
 };
@@ -55,7 +59,8 @@ struct origin {
   size_t length;
 };
 
-/* Records an origin, both directories copied; NULL when there is no room. */
+/* Records an origin, both directories copied (or finds the same one
+ * recorded); NULL when there is no room. */
 HIDDEN struct origin* table_add_origin(const char* loader_directory, size_t loader_length, const char* directory,
                                        size_t length);
 /* Whether value (an audit cookie's content) is one of the table's origins. */

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -90,7 +91,12 @@ void FakeDaemon::serve() {
 }
 
 void FakeDaemon::serve_one(const Script& script, Seen& seen) {
-  int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  // An accept bounded by SO_RCVTIMEO is never restarted: interrupted, it
+  // fails with EINTR (seen while tests that run programs in user
+  // namespaces of their own ran beside it), which ends no wait.
+  int connection;
+  do connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (connection < 0 && errno == EINTR);
   if (connection < 0) return;
   seen.connected = true;
   bound_waits(connection);
