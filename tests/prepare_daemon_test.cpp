@@ -114,6 +114,7 @@ TEST_F(PrepareDaemon, TheFilledCopyIsHandedOutAndLoads) {
   ::close(fd);
   EXPECT_EQ(in_child([&]() -> std::string {
               velmora_source source{};
+              ::setenv("VELMORA_MIN_SIZE", "0", 1);  // the library is small: it is asked for all the same
               void* handle = velmora_dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
               if (!handle) return std::string("not loaded: ") + ::dlerror();
               if (source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
