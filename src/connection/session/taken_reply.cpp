@@ -246,6 +246,8 @@ std::optional<Clock::time_point> UnreadReplies::withdraw_due(Clock::time_point n
       auto node = held_.extract(it);
       node.key() = next_id_++;
       node.mapped().since = now;
+      // A look again still due carries the old id, which finds nothing.
+      node.mapped().looking_again = false;
       epoll_event event{};
       event.events = EPOLLET | EPOLLOUT | EPOLLIN | EPOLLRDHUP;
       event.data.u64 = node.key();
