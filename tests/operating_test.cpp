@@ -100,7 +100,8 @@ int take_peak(std::string& stats) {
 
 const std::string kAllZero =
     "entries=0 bytes=0 hits=0 misses=0 fills=0 fill_failures=0 nofile=0 evictions=0 replacements=0 "
-    "sessions=0 peak_sessions=0 connections=0 rejected=0 errors=0 unread=0 withdrawn=0";
+    "sessions=0 peak_sessions=0 connections=0 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0";
 
 class Operating : public ::testing::Test {
  protected:
@@ -200,7 +201,8 @@ TEST_F(Operating, StatisticsCountKnownTrafficWhateverTheLogFilter) {
     std::string stats = statistics_once(" sessions=0 ");
     EXPECT_GE(take_peak(stats), 1) << stats;
     EXPECT_EQ(stats, line("entries=2 bytes=1024 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
-                          "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2 unread=0 withdrawn=0"));
+                          "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
     daemon_.reset();
   }
 }
@@ -218,7 +220,8 @@ TEST_F(Operating, StatisticsCountAnEvictionAndAReplacement) {
   std::string stats = statistics_once("sessions=0 ");
   EXPECT_GE(take_peak(stats), 1) << stats;
   EXPECT_EQ(stats, line("entries=1 bytes=13 hits=0 misses=3 fills=3 fill_failures=0 nofile=0 evictions=1 "
-                        "replacements=1 sessions=0 connections=3 rejected=0 errors=0 unread=0 withdrawn=0"));
+                        "replacements=1 sessions=0 connections=3 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
 }
 
 // The signals go to the process and to each of its threads directly, while
@@ -562,7 +565,8 @@ TEST_F(Operating, ExpiredCopyThatNobodyAsksForLeavesAtTheNextLookup) {
   std::string stats = statistics_once("sessions=0 ");
   EXPECT_GE(take_peak(stats), 1) << stats;
   EXPECT_EQ(stats, line("entries=0 bytes=0 hits=0 misses=2 fills=1 fill_failures=0 nofile=1 evictions=1 "
-                        "replacements=0 sessions=0 connections=2 rejected=0 errors=0 unread=0 withdrawn=0"));
+                        "replacements=0 sessions=0 connections=2 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
 }
 
 // ---------------------------------------------------------------------------

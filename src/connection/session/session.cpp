@@ -109,6 +109,11 @@ Result<void> Session::run() {
   // failed filling, or poisoned) is answered from, behind its filling,
   // without reading any credentials.
   VELMORA_TRY(find_copy(modified));
+  // No copy to hand out: the preparation may make one for a later request,
+  // whoever asks. The answer to this one is the same either way.
+  if (options_.preparation && (!entry_ || !is_finalized(entry_->unlocked())))
+    options_.preparation->request(client_file_.get(),
+                                  options_.slot ? options_.slot->uid() : peer_uid(connection_.fd()).value_or(0));
   if (entry_ && !open_to_claim(*entry_)) return answer();
 
   // Then the credentials, which matter only now that a copy would have to be

@@ -1,0 +1,284 @@
+#include "preparation/preparation.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "cache/cached_binary.hpp"
+#include "log.hpp"
+#include "preparation/worker_process.hpp"
+
+namespace velmora::preparation {
+namespace {
+
+constexpr const char* kTarget = "Velmora::preparation";
+
+std::pair<std::uint64_t, std::uint64_t> pair_of(const cache::Key& key) { return {key.dev, key.ino}; }
+
+void set(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
+  counter.store(value, std::memory_order_relaxed);
+}
+
+void add(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// When a copy made now should be made again: at half its age, or a minute
+// before it expires, whichever is later; never, without an age.
+std::chrono::nanoseconds renewal_time(std::chrono::nanoseconds now, const std::optional<std::chrono::seconds>& age) {
+  if (!age) return std::chrono::nanoseconds::max();
+  const std::chrono::nanoseconds lead = std::min<std::chrono::nanoseconds>(*age / 2, std::chrono::minutes(1));
+  return now + *age - lead;
+}
+
+}  // namespace
+
+Preparation::Preparation(cache::SharedCache cache, const Config& config, std::string worker, Counters& counters)
+    : cache_(std::move(cache)), worker_(std::move(worker)), counters_(counters) {
+  reconfigure(config);
+}
+
+void Preparation::reconfigure(const Config& config) {
+  auto settings = std::make_shared<Settings>();
+  settings->list = PrepareList{.globs = config.prepare, .min_size = config.prepare_min_size.value_or(0)};
+  if (config.max_copy_age) settings->max_copy_age = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(*config.max_copy_age, 1ULL << 40)));
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(settings);
+    scan_due_ = true;
+    failed_.clear();
+  }
+  wake_.notify_one();
+}
+
+std::shared_ptr<const Preparation::Settings> Preparation::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+Result<void> Preparation::start() {
+  // Every signal blocked in the thread: SIGUSR1 and SIGHUP are the
+  // listener's (through its signalfd), and SIGCHLD of the workers is not
+  // waited for by a handler.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  Result<void> started;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& error) {
+    started = fail("Could not start the preparation thread", Error::from_errno(error.code().value()));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+void Preparation::request(int library, uid_t uid) noexcept {
+  try {
+    const auto current = settings();
+    if (current->list.empty()) return;
+    auto listed = listed_file(library, current->list);
+    if (!listed) return;
+    const auto key = pair_of(listed->identity.key);
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.contains(key)) return;
+      if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == listed->identity) return;
+      auto own = queues_.find(uid);
+      const std::size_t held = own == queues_.end() ? 0 : own->second.size();
+      if (requests_ >= kQueueLimit || held >= kPerUser) return;
+      Fd copy(::fcntl(library, F_DUPFD_CLOEXEC, 3));
+      if (!copy) return;
+      push(uid, Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
+      ++requests_;
+    }
+    wake_.notify_one();
+  } catch (...) {
+    // Out of memory: the request is dropped; the client was answered anyway.
+  }
+}
+
+void Preparation::push(uid_t owner, Job job) {
+  pending_.insert(pair_of(job.key));
+  auto& queue = queues_[owner];
+  if (queue.empty()) turns_.push_back(owner);
+  queue.push_back(std::move(job));
+  set(counters_.queued, pending_.size());
+}
+
+std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
+  std::unique_lock lock(mutex_);
+  // Renewals come due by time: the nearest one bounds the wait.
+  const auto now = cache::Cache::boot_time();
+  std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
+  for (auto& [key, record] : records_) {
+    if (record.renew_at <= now) {
+      if (!pending_.contains(pair_of(key))) push(kScanOwner, Job{.path = record.path, .key = key, .renew = true});
+      record.renew_at = std::chrono::nanoseconds::max();
+    }
+    soonest = std::min(soonest, record.renew_at);
+  }
+  if (turns_.empty() && !scan_due_) {
+    if (soonest == std::chrono::nanoseconds::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_for(lock, soonest - now);
+    return std::nullopt;
+  }
+  if (scan_due_) return std::nullopt;
+  const uid_t owner = turns_.front();
+  turns_.pop_front();
+  auto& queue = queues_[owner];
+  Job job = std::move(queue.front());
+  queue.pop_front();
+  if (queue.empty())
+    queues_.erase(owner);
+  else
+    turns_.push_back(owner);
+  if (owner != kScanOwner) --requests_;
+  return std::make_pair(owner, std::move(job));
+}
+
+void Preparation::run() noexcept {
+  for (;;) {
+    try {
+      bool scanning = false;
+      {
+        std::lock_guard lock(mutex_);
+        scanning = std::exchange(scan_due_, false);
+      }
+      if (scanning) scan(*settings());
+      auto job = next_job();
+      if (!job) continue;
+      const cache::Key key = job->second.key;
+      prepare(std::move(job->second), *settings());
+      std::lock_guard lock(mutex_);
+      pending_.erase(pair_of(key));
+      set(counters_.queued, pending_.size());
+    } catch (const std::exception& fault) {
+      log::write_text(std::string("Preparation ended one library by an internal fault: ") + fault.what() + "\n");
+    } catch (...) {
+      log::write_text("Preparation ended one library by an internal fault\n");
+    }
+  }
+}
+
+void Preparation::scan(const Settings& settings) {
+  std::vector<std::string> paths;
+  for (const auto& pattern : settings.list.globs) {
+    glob_t found{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0)
+      for (std::size_t i = 0; i < found.gl_pathc && paths.size() < kScanLimit; ++i) paths.emplace_back(found.gl_pathv[i]);
+    ::globfree(&found);
+  }
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t queued = 0;
+  for (const auto& path : paths) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) continue;
+    auto listed = listed_file(file.get(), settings.list);
+    if (!listed) continue;
+    const auto key = pair_of(listed->identity.key);
+    if (!seen.insert(key).second) continue;
+    if (cache_->lock()->holds_copy(listed->identity.key, listed->identity.modified)) continue;
+    std::lock_guard lock(mutex_);
+    if (pending_.contains(key)) continue;
+    push(kScanOwner, Job{.path = listed->path, .key = listed->identity.key});
+    ++queued;
+  }
+  VELMORA_LOG(log::Level::Info, kTarget,
+              "Listed libraries: " + std::to_string(seen.size()) + " found, " + std::to_string(queued) +
+                  " to prepare");
+}
+
+void Preparation::prepare(Job job, const Settings& settings) {
+  // 1. The file, checked again as it is now.
+  Fd library = std::move(job.library);
+  if (!library) library = Fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!library) {
+    records_.erase(job.key);
+    return;
+  }
+  auto listed = listed_file(library.get(), settings.list);
+  if (!listed) {
+    VELMORA_LOG(log::Level::Debug, kTarget, "Not preparing " + job.path + ": " + listed.error().message());
+    records_.erase(job.key);
+    return;
+  }
+  const Identity before = listed->identity;
+  if (!job.renew && cache_->lock()->holds_copy(before.key, before.modified)) return;
+
+  // 2. The worker writes a fresh memory file that nobody else can see: no
+  //    lock is held while it runs.
+  auto created = cache::CachedBinary::create(before.modified);
+  if (!created) {
+    VELMORA_LOG(log::Level::Warn, kTarget, "Could not prepare " + listed->path + ": " + created.error().message());
+    return;
+  }
+  const cache::SharedBinary binary = std::move(*created);
+  int module_file = -1;
+  if (auto writer = binary->write(); auto fd = writer->file_descriptor()) module_file = *fd;
+  auto copy = run_worker(worker_, library.get(), module_file, limits_for(before.size));
+  if (!copy) {
+    add(counters_.prepare_failures);
+    VELMORA_LOG(log::Level::Warn, kTarget, "Could not prepare " + listed->path + ": " + copy.error().message());
+    std::lock_guard lock(mutex_);
+    failed_[pair_of(before.key)] = before;
+    records_.erase(before.key);
+    return;
+  }
+
+  // 3. The file must still be the one that was read, and still be what its
+  //    path names: a file written meanwhile, or replaced by a rename, loses
+  //    the copy.
+  struct stat now {}, named {};
+  if (::fstat(library.get(), &now) != 0 || identity_of(now) != before ||
+      ::stat(listed->path.c_str(), &named) != 0 || identity_of(named).key != before.key) {
+    VELMORA_LOG(log::Level::Info, kTarget, listed->path + " changed while it was prepared: its copy is dropped");
+    records_.erase(before.key);
+    return;
+  }
+
+  // 4. Sealed outside the index, then put in it.
+  Result<void> sealed = binary->write()->finalize(copy->reloc_list_offset);
+  if (!sealed) {
+    add(counters_.prepare_failures);
+    VELMORA_LOG(log::Level::Warn, kTarget, "Could not prepare " + listed->path + ": " + sealed.error().message());
+    return;
+  }
+  Result<void> adopted;
+  {
+    auto cache = cache_->lock();
+    if (cache.poisoned()) return;
+    // A root client may have filled the key meanwhile: its copy stays,
+    // unless this one renews the daemon's own.
+    if (!job.renew && cache->holds_copy(before.key, before.modified)) return;
+    adopted = cache->adopt(before.key, binary);
+  }
+  if (!adopted) {
+    VELMORA_LOG(log::Level::Info, kTarget, "Not keeping the copy of " + listed->path + ": " + adopted.error().message());
+    std::lock_guard lock(mutex_);
+    failed_[pair_of(before.key)] = before;
+    records_.erase(before.key);
+    return;
+  }
+  add(counters_.prepared);
+  add(copy->randomized ? counters_.randomized : counters_.plain);
+  VELMORA_LOG(log::Level::Debug, kTarget,
+              "Prepared " + listed->path +
+                  (copy->randomized ? ": randomized, " + std::to_string(copy->units) + " units"
+                                    : ": plain copy (" + copy->plain_reason + ")"));
+  std::lock_guard lock(mutex_);
+  records_[before.key] = Record{.path = listed->path,
+                                .identity = before,
+                                .renew_at = renewal_time(cache::Cache::boot_time(), settings.max_copy_age)};
+}
+
+}  // namespace velmora::preparation
