@@ -110,7 +110,7 @@ void Preparation::push(uid_t owner, Job job) {
   auto& queue = queues_[owner];
   if (queue.empty()) turns_.push_back(owner);
   queue.push_back(std::move(job));
-  set(counters_.queued, pending_.size());
+  set(counters_.queued, ++waiting_);
 }
 
 std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
@@ -138,6 +138,7 @@ std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
   auto& queue = queues_[owner];
   Job job = std::move(queue.front());
   queue.pop_front();
+  set(counters_.queued, --waiting_);
   if (queue.empty())
     queues_.erase(owner);
   else
@@ -145,6 +146,22 @@ std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
   if (owner != kScanOwner) --requests_;
   return std::make_pair(owner, std::move(job));
 }
+
+namespace {
+
+// A fault (std::bad_alloc, a broken invariant) ends one step of the
+// preparation, never its thread. Called from inside a catch block.
+void report_fault() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& fault) {
+    log::write_text(std::string("Preparation step ended by an internal fault: ") + fault.what() + "\n");
+  } catch (...) {
+    log::write_text("Preparation step ended by an internal fault\n");
+  }
+}
+
+}  // namespace
 
 void Preparation::run() noexcept {
   for (;;) {
@@ -158,14 +175,15 @@ void Preparation::run() noexcept {
       auto job = next_job();
       if (!job) continue;
       const cache::Key key = job->second.key;
-      prepare(std::move(job->second), *settings());
+      try {
+        prepare(std::move(job->second), *settings());
+      } catch (...) {
+        report_fault();
+      }
       std::lock_guard lock(mutex_);
       pending_.erase(pair_of(key));
-      set(counters_.queued, pending_.size());
-    } catch (const std::exception& fault) {
-      log::write_text(std::string("Preparation ended one library by an internal fault: ") + fault.what() + "\n");
     } catch (...) {
-      log::write_text("Preparation ended one library by an internal fault\n");
+      report_fault();
     }
   }
 }
@@ -178,23 +196,39 @@ void Preparation::scan(const Settings& settings) {
       for (std::size_t i = 0; i < found.gl_pathc && paths.size() < kScanLimit; ++i) paths.emplace_back(found.gl_pathv[i]);
     ::globfree(&found);
   }
+  // The files that programs read most lately first (their access time,
+  // which mapping a library moves at least daily): where the cache cannot
+  // hold every listed library, it holds those in use.
+  struct Found {
+    std::string path;
+    Identity identity;
+    cache::ModTime accessed;
+  };
+  std::vector<Found> listed;
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  std::size_t queued = 0;
   for (const auto& path : paths) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) continue;
-    auto listed = listed_file(file.get(), settings.list);
-    if (!listed) continue;
-    const auto key = pair_of(listed->identity.key);
-    if (!seen.insert(key).second) continue;
-    if (cache_->lock()->holds_copy(listed->identity.key, listed->identity.modified)) continue;
+    auto checked = listed_file(file.get(), settings.list);
+    struct stat status {};
+    if (!checked || ::fstat(file.get(), &status) != 0) continue;
+    if (!seen.insert(pair_of(checked->identity.key)).second) continue;
+    listed.push_back(Found{std::move(checked->path), checked->identity,
+                           cache::ModTime{status.st_atim.tv_sec, status.st_atim.tv_nsec}});
+  }
+  std::ranges::stable_sort(listed, [](const Found& a, const Found& b) {
+    return std::pair(a.accessed.sec, a.accessed.nsec) > std::pair(b.accessed.sec, b.accessed.nsec);
+  });
+  std::size_t queued = 0;
+  for (auto& file : listed) {
+    if (cache_->lock()->holds_copy(file.identity.key, file.identity.modified)) continue;
     std::lock_guard lock(mutex_);
-    if (pending_.contains(key)) continue;
-    push(kScanOwner, Job{.path = listed->path, .key = listed->identity.key});
+    if (pending_.contains(pair_of(file.identity.key))) continue;
+    push(kScanOwner, Job{.path = std::move(file.path), .key = file.identity.key});
     ++queued;
   }
   VELMORA_LOG(log::Level::Info, kTarget,
-              "Listed libraries: " + std::to_string(seen.size()) + " found, " + std::to_string(queued) +
+              "Listed libraries: " + std::to_string(listed.size()) + " found, " + std::to_string(queued) +
                   " to prepare");
 }
 
@@ -235,12 +269,13 @@ void Preparation::prepare(Job job, const Settings& settings) {
     return;
   }
 
-  // 3. The file must still be the one that was read, and still be what its
-  //    path names: a file written meanwhile, or replaced by a rename, loses
+  // 3. The file must still be the one that was read: one written meanwhile
+  //    has a new modification time, and one replaced by a rename, or
+  //    renamed, removed or given another owner or mode, a new change time
+  //    (the kernel moves it with every change of its links). Either loses
   //    the copy.
-  struct stat now {}, named {};
-  if (::fstat(library.get(), &now) != 0 || identity_of(now) != before ||
-      ::stat(listed->path.c_str(), &named) != 0 || identity_of(named).key != before.key) {
+  struct stat now {};
+  if (::fstat(library.get(), &now) != 0 || identity_of(now) != before) {
     VELMORA_LOG(log::Level::Info, kTarget, listed->path + " changed while it was prepared: its copy is dropped");
     records_.erase(before.key);
     return;

@@ -117,6 +117,7 @@ class Preparation {
   std::map<uid_t, std::deque<Job>> queues_;
   std::list<uid_t> turns_;  // owners with jobs, next first
   std::size_t requests_ = 0;  // jobs of users, not of the scan
+  std::size_t waiting_ = 0;   // all jobs in queues_ (Counters::queued)
   std::set<std::pair<std::uint64_t, std::uint64_t>> pending_;  // keys queued or running
   std::map<std::pair<std::uint64_t, std::uint64_t>, Identity> failed_;
   std::unordered_map<cache::Key, Record> records_;  // copies made, for renewal
