@@ -122,6 +122,13 @@ class Preparing : public DaemonFixture {
           DaemonProcess::Options{.log_filter = "info", .environment = {{"VELMORA_PREPARE_WORKER", worker}}});
   }
 
+  // The daemon, as start_preparing, once its start's scan found nothing:
+  // files put afterwards reach it only through requests.
+  void start_with_nothing_listed(const std::string& more = "", const std::string& worker = VELMORA_PREPARE_WORKER) {
+    start_preparing(more, worker);
+    ASSERT_TRUE(daemon_->wait_for_stderr("Listed libraries: 0 found, 0 to prepare")) << daemon_->stderr_text();
+  }
+
   std::optional<std::uint64_t> figure(const std::string& name) { return statistic(daemon_->statistics(), name); }
 
   // Waits until the statistics show `name` at `value` at least; the line.
@@ -192,8 +199,7 @@ TEST_F(Preparing, TwoDaemonsGiveTwoLayouts) {
 
 TEST_F(Preparing, AFirstRequestIsAnsweredAsBeforeAndALaterOneGetsTheCopy) {
   VELMORA_REQUIRE_OTHER_USERS();
-  start_preparing();
-  ASSERT_EQ(statistic(wait_for_figure("prepared", 0), "prepared"), 0u);
+  start_with_nothing_listed();
   // Listed after the start's scan: only a request brings it to the daemon.
   const int users = put("libusers.so"), roots = put("libroots.so");
   EXPECT_EQ(ask(users, kNobody), "NoFile");
@@ -279,7 +285,7 @@ TEST_F(Preparing, ALibraryReplacedWhileItIsPreparedLosesItsCopy) {
 TEST_F(Preparing, FilesThatAUserCouldChangeOrThatAreNotListedAreNeverPrepared) {
   VELMORA_REQUIRE_OTHER_USERS();
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // users may put files here
-  start_preparing();
+  start_with_nothing_listed();
   std::vector<int> refused = {
       put("libopen.so", fixture(), 0666),        // anyone may write it
       put("libgroup.so", fixture(), 0664),       // its group may write it
@@ -319,7 +325,7 @@ TEST_F(Preparing, FilesThatAUserCouldChangeOrThatAreNotListedAreNeverPrepared) {
 TEST_F(Preparing, AUserAskingForAThousandListedLibrariesCannotHoldUpAnother) {
   VELMORA_REQUIRE_OTHER_USERS();
   // The worker waits at a gate: nothing leaves the queue until it opens.
-  start_preparing("", VELMORA_FAKE_WORKER_GATE);
+  start_with_nothing_listed("", VELMORA_FAKE_WORKER_GATE);
   std::vector<int> many;
   for (int i = 0; i < 1000; ++i) many.push_back(put("libflood" + std::to_string(i) + ".so", "flood " + std::to_string(i)));
   const int others = put("libothers.so");
@@ -336,7 +342,8 @@ TEST_F(Preparing, AUserAskingForAThousandListedLibrariesCannotHoldUpAnother) {
   EXPECT_EQ(figure("queued"), 5u);
   write_file(kGateOpen, "");
   EXPECT_TRUE(eventually([&] { return ask(others, kOtherUser) == "Found"; }));
-  line = wait_for_statistics([](const std::string& l) { return statistic(l, "queued") == 0u; });
+  line = wait_for_statistics(
+      [](const std::string& l) { return statistic(l, "queued") == 0u && statistic(l, "prepared") >= 6u; });
   // The running one, the user's four, and the other user's.
   EXPECT_EQ(statistic(line, "prepared"), 6u) << line;
 }
