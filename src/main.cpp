@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // The preparation reaps its workers with waitpid: an ignored SIGCHLD,
+  // inherited through exec, would have the kernel reap them first.
+  std::signal(SIGCHLD, SIG_DFL);
   // SIGUSR1 (statistics) and SIGHUP (reload) are read by the listener
   // through a signalfd; blocked here, before any thread exists, they are
   // blocked in every thread.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,19 @@ TEST_F(Preparing, ListedLibrariesAreCopiedAtStartAndNothingElse) {
     else
       EXPECT_EQ(*copy, fixture()) << "a plain copy is the library";
   }
+}
+
+TEST_F(Preparing, AReloadThatListsLibrariesPreparesThem) {
+  const int fd = put("libreloaded.so");
+  start("", DaemonProcess::Options{.log_filter = "info",
+                                   .environment = {{"VELMORA_PREPARE_WORKER", VELMORA_PREPARE_WORKER}}});
+  EXPECT_EQ(figure("prepared"), 0u);
+  write_file(kConfigPath, "prepare = [\"" + dir_ + "/*.so\"]\n");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  EXPECT_TRUE(daemon_->wait_for_stderr("prepare [] -> [\"" + dir_ + "/*.so\"]")) << daemon_->stderr_text();
+  const std::string line = wait_for_figure("prepared", 1);
+  EXPECT_EQ(statistic(line, "prepared"), 1u) << line;
+  EXPECT_TRUE(copy_of(fd));
 }
 
 TEST_F(Preparing, TwoDaemonsGiveTwoLayouts) {

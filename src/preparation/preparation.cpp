@@ -41,10 +41,18 @@ std::chrono::nanoseconds renewal_time(std::chrono::nanoseconds now, const std::o
 
 Preparation::Preparation(cache::SharedCache cache, const Config& config, std::string worker, Counters& counters)
     : cache_(std::move(cache)), worker_(std::move(worker)), counters_(counters) {
-  reconfigure(config);
+  apply(config);
 }
 
 void Preparation::reconfigure(const Config& config) {
+  apply(config);
+  if (config.prepare.empty()) return;
+  // The first list that a reload brings starts the thread.
+  if (auto started = start(); !started)
+    VELMORA_LOG(log::Level::Error, kTarget, started.error().message());
+}
+
+void Preparation::apply(const Config& config) {
   auto settings = std::make_shared<Settings>();
   settings->list = PrepareList{.globs = config.prepare, .min_size = config.prepare_min_size.value_or(0)};
   if (config.max_copy_age) settings->max_copy_age = std::chrono::seconds(
@@ -64,6 +72,13 @@ std::shared_ptr<const Preparation::Settings> Preparation::settings() const {
 }
 
 Result<void> Preparation::start() {
+  // Only once, and only for a list: a daemon that prepares nothing has no
+  // thread for it.
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || settings_->list.empty()) return {};
+    started_ = true;
+  }
   // Every signal blocked in the thread: SIGUSR1 and SIGHUP are the
   // listener's (through its signalfd), and SIGCHLD of the workers is not
   // waited for by a handler.
@@ -75,6 +90,8 @@ Result<void> Preparation::start() {
     std::thread([this] { run(); }).detach();
   } catch (const std::system_error& error) {
     started = fail("Could not start the preparation thread", Error::from_errno(error.code().value()));
+    std::lock_guard lock(mutex_);
+    started_ = false;
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
@@ -153,11 +170,17 @@ namespace {
 // preparation, never its thread. Called from inside a catch block.
 void report_fault() noexcept {
   try {
-    throw;
-  } catch (const std::exception& fault) {
-    log::write_text(std::string("Preparation step ended by an internal fault: ") + fault.what() + "\n");
+    try {
+      throw;
+    } catch (const std::exception& fault) {
+      log::write_text(std::string("Preparation step ended by an internal fault: ") + fault.what() + "\n");
+    }
   } catch (...) {
-    log::write_text("Preparation step ended by an internal fault\n");
+    // No memory even for the line, or no description: the bare line.
+    try {
+      log::write_text("Preparation step ended by an internal fault\n");
+    } catch (...) {
+    }
   }
 }
 

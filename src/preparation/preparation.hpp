@@ -65,9 +65,10 @@ class Preparation {
   Preparation& operator=(const Preparation&) = delete;
 
   // Starts the preparation's thread (every signal blocked), which scans the
-  // list at once; it runs for the rest of the process's life, so the
-  // object must never be destroyed after this. Fails with the thread's
-  // system error.
+  // list at once, unless it runs already or the list is empty (then the
+  // first reload that lists a library starts it); it runs for the rest of
+  // the process's life, so the object must never be destroyed after this.
+  // Fails with the thread's system error.
   Result<void> start();
 
   // A session found no copy of the file behind `library` for `uid`: when
@@ -77,7 +78,8 @@ class Preparation {
   void request(int library, uid_t uid) noexcept;
 
   // The reloaded configuration: the list, the size and the age; then a
-  // scan, and every library is tried again.
+  // scan, and every library is tried again. Starts the thread for a first
+  // list (an error line when it cannot).
   void reconfigure(const Config& config);
 
  private:
@@ -98,6 +100,7 @@ class Preparation {
   };
   static constexpr uid_t kScanOwner = static_cast<uid_t>(-1);
 
+  void apply(const Config& config);
   void run() noexcept;
   // Waits for work; the job to do next, or nothing to look again.
   std::optional<std::pair<uid_t, Job>> next_job();
@@ -114,6 +117,7 @@ class Preparation {
   std::condition_variable wake_;
   std::shared_ptr<const Settings> settings_;
   bool scan_due_ = true;
+  bool started_ = false;
   std::map<uid_t, std::deque<Job>> queues_;
   std::list<uid_t> turns_;  // owners with jobs, next first
   std::size_t requests_ = 0;  // jobs of users, not of the scan
