@@ -108,12 +108,12 @@ void Preparation::request(int library, uid_t uid) noexcept {
       std::lock_guard lock(mutex_);
       if (pending_.contains(key)) return;
       if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == listed->identity) return;
-      auto own = queues_.find(uid);
+      auto own = queues_.find(static_cast<Owner>(uid));
       const std::size_t held = own == queues_.end() ? 0 : own->second.size();
       if (requests_ >= kQueueLimit || held >= kPerUser) return;
       Fd copy(::fcntl(library, F_DUPFD_CLOEXEC, 3));
       if (!copy) return;
-      push(uid, Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
+      push(static_cast<Owner>(uid), Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
       ++requests_;
     }
     wake_.notify_one();
@@ -122,7 +122,7 @@ void Preparation::request(int library, uid_t uid) noexcept {
   }
 }
 
-void Preparation::push(uid_t owner, Job job) {
+void Preparation::push(Owner owner, Job job) {
   pending_.insert(pair_of(job.key));
   auto& queue = queues_[owner];
   if (queue.empty()) turns_.push_back(owner);
@@ -130,14 +130,14 @@ void Preparation::push(uid_t owner, Job job) {
   set(counters_.queued, ++waiting_);
 }
 
-std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
+std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next_job() {
   std::unique_lock lock(mutex_);
   // Renewals come due by time: the nearest one bounds the wait.
   const auto now = cache::Cache::boot_time();
   std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
   for (auto& [key, record] : records_) {
     if (record.renew_at <= now) {
-      if (!pending_.contains(pair_of(key))) push(kScanOwner, Job{.path = record.path, .key = key, .renew = true});
+      if (!pending_.contains(pair_of(key))) push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
       record.renew_at = std::chrono::nanoseconds::max();
     }
     soonest = std::min(soonest, record.renew_at);
@@ -150,8 +150,14 @@ std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
     return std::nullopt;
   }
   if (scan_due_) return std::nullopt;
-  const uid_t owner = turns_.front();
-  turns_.pop_front();
+  // Renewals first, so that a copy in use is replaced before it expires;
+  // then users' requests in turn, before the scan: a library someone asks
+  // for is in use now, and takes the room first.
+  auto turn = std::ranges::find(turns_, kRenewOwner);
+  if (turn == turns_.end()) turn = std::ranges::find_if(turns_, [](Owner owner) { return owner != kScanOwner; });
+  if (turn == turns_.end()) turn = turns_.begin();
+  const Owner owner = *turn;
+  turns_.erase(turn);
   auto& queue = queues_[owner];
   Job job = std::move(queue.front());
   queue.pop_front();
@@ -160,7 +166,7 @@ std::optional<std::pair<uid_t, Preparation::Job>> Preparation::next_job() {
     queues_.erase(owner);
   else
     turns_.push_back(owner);
-  if (owner != kScanOwner) --requests_;
+  if (owner != kScanOwner && owner != kRenewOwner) --requests_;
   return std::make_pair(owner, std::move(job));
 }
 

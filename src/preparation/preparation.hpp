@@ -24,9 +24,10 @@
 // or the configuration is reloaded.
 //
 // Requests wait in a bounded queue, at most kPerUser of any one user's and
-// kQueueLimit in all, served in turn user by user (the scan counts as one
-// more user), so that a user asking for many libraries delays another's
-// by one preparation at most.
+// kQueueLimit in all, served in turn user by user, so that a user asking
+// for many libraries delays another's by one preparation at most. They go
+// after the renewals and before the scan's jobs, which wait without a bound
+// (the scan takes at most kScanLimit paths, a renewal is one per copy).
 #pragma once
 
 #include <sys/types.h>
@@ -98,15 +99,19 @@ class Preparation {
     Identity identity;
     std::chrono::nanoseconds renew_at;
   };
-  static constexpr uid_t kScanOwner = static_cast<uid_t>(-1);
+  // Whose job it is: a user's uid, or one of the two owners of the jobs
+  // that no user asked for, which no uid can be.
+  using Owner = std::int64_t;
+  static constexpr Owner kScanOwner = -1;
+  static constexpr Owner kRenewOwner = -2;
 
   void apply(const Config& config);
   void run() noexcept;
   // Waits for work; the job to do next, or nothing to look again.
-  std::optional<std::pair<uid_t, Job>> next_job();
+  std::optional<std::pair<Owner, Job>> next_job();
   void scan(const Settings& settings);
   void prepare(Job job, const Settings& settings);
-  void push(uid_t owner, Job job);  // with mutex_ held
+  void push(Owner owner, Job job);  // with mutex_ held
   std::shared_ptr<const Settings> settings() const;
 
   cache::SharedCache cache_;
@@ -118,8 +123,8 @@ class Preparation {
   std::shared_ptr<const Settings> settings_;
   bool scan_due_ = true;
   bool started_ = false;
-  std::map<uid_t, std::deque<Job>> queues_;
-  std::list<uid_t> turns_;  // owners with jobs, next first
+  std::map<Owner, std::deque<Job>> queues_;
+  std::list<Owner> turns_;  // owners with jobs, next first
   std::size_t requests_ = 0;  // jobs of users, not of the scan
   std::size_t waiting_ = 0;   // all jobs in queues_ (Counters::queued)
   std::set<std::pair<std::uint64_t, std::uint64_t>> pending_;  // keys queued or running
