@@ -795,6 +795,9 @@ TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
   const std::string fifo = sandbox_scratch() + "/fifo.conf";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string listed = sandbox_scratch() + "/listed.conf", relative = sandbox_scratch() + "/relative.conf";
+  write_file(listed, "prepare = [\"/usr/lib/*.so*\"]\nprepare_min_size = 8192\n");
+  write_file(relative, "prepare = [\"lib/*.so\"]\n");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -808,6 +811,11 @@ TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
        {"--check-config", broken},
        1,
        "Could not read config file " + broken + ": duplicate field `max_cache_entries` at line 2 column 21\n"},
+      {"a list to prepare, fit", {"--check-config", listed}, 0, ""},
+      {"a relative glob", {"--check-config", relative}, 1,
+       "Could not read config file " + relative +
+           ": invalid value: string \"lib/*.so\", expected an absolute path glob for key `prepare` at line 1 column "
+           "12\n"},
       {"a FIFO that no one writes", {"--check-config", fifo}, 1,
        "Could not read config file " + fifo + ": a FIFO, not a regular file\n"},
       {"no file", {"--check-config", sandbox_scratch() + "/absent.conf"}, 1,
