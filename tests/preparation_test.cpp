@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +181,31 @@ TEST_F(Preparing, ListedLibrariesAreCopiedAtStartAndNothingElse) {
     else
       EXPECT_EQ(*copy, fixture()) << "a plain copy is the library";
   }
+}
+
+TEST_F(Preparing, TheScanOpensNothingButRegularFiles) {
+  // A FIFO that matches the list, with a writer blocked in its open: an
+  // open for reading would let it through.
+  const std::string fifo = dir_ + "/libfifo.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  put("libregular.so");
+  start_preparing();
+  EXPECT_TRUE(daemon_->wait_for_stderr("Listed libraries: 1 found")) << daemon_->stderr_text();
+  // The scan has opened what it opens; its writer would end at once.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && ended == 0; ++i) {
+    ended = ::waitpid(writer, &status, WNOHANG);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, 0) << "the scan opened the FIFO";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, &status, 0);
 }
 
 TEST_F(Preparing, AReloadThatListsLibrariesPreparesThem) {

@@ -236,6 +236,10 @@ void Preparation::scan(const Settings& settings) {
   std::vector<Found> listed;
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& path : paths) {
+    // Only a regular file is opened: opening a device or a FIFO may do
+    // something by itself.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) continue;
     auto checked = listed_file(file.get(), settings.list);
