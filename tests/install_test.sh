@@ -51,7 +51,8 @@ for file in sbin/vrel_cached bin/vrel_client \
     include/velmora/client.hpp include/velmora/client.h include/velmora/visibility.h \
     share/doc/velmora/vrel_cached.conf \
     share/man/man8/vrel_cached.8 share/man/man1/vrel_client.1 share/man/man3/velmora_client.3 \
-    share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3 share/man/man7/velmora_audit.7; do
+    share/man/man3/velmora_dlopen.3 share/man/man3/velmora_dlopen_copy.3 share/man/man7/velmora_audit.7 \
+    share/man/man7/velmora_preparer.7; do
   [ -e "$usr/$file" ] || fail "missing $prefix/$file"
 done
 for file in cmake/velmora_client/velmora_clientConfig.cmake pkgconfig/velmora_client.pc; do
@@ -144,6 +145,7 @@ grep -qx "ExecStart=$prefix/sbin/vrel_cached" "$unitdir/vrel_cached.service" ||
 # Every manual page renders without a warning, the function names' pages
 # lead to the library's.
 for page in man8/vrel_cached.8 man1/vrel_client.1 man3/velmora_client.3 man3/velmora_dlopen.3 man7/velmora_audit.7 \
+    man7/velmora_preparer.7 \
     man3/velmora_dlopen_copy.3 man3/velmora_request.3; do
   (cd "$usr/share/man" && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page") >"$work/page" 2>"$work/page-warnings" ||
     fail "man -l $page failed: $(cat "$work/page-warnings")"

@@ -1,54 +1,206 @@
-// A first preparer: the library's bytes, unchanged, as a plain copy.
+// prepare_copy: read, plan, write; and symbolize, which reads a copy's list.
 #include "velmora/preparer.hpp"
 
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <vector>
+
+#include "copy_file.hpp"
+#include "huge_page_layout.hpp"
+#include "image.hpp"
+#include "proof.hpp"
+#include "reloc_list.hpp"
+#include "rewrite.hpp"
+#include "text_units.hpp"
 
 namespace velmora::preparer {
 namespace {
 
-std::unexpected<Refusal> refuse(std::string reason) {
-  return std::unexpected(Refusal{std::move(reason)});
+// Whether the link kept a relocation table for an executable section.
+bool keeps_relocations(const Image& image) {
+  for (const Elf64_Shdr& s : image.sections) {
+    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0 || s.sh_info >= image.sections.size())
+      continue;
+    if (image.sections[s.sh_info].sh_flags & SHF_EXECINSTR) return true;
+  }
+  return false;
 }
 
-std::unexpected<Refusal> refuse_errno(const char* what) {
-  return refuse(std::string(what) + ": " + std::strerror(errno));
+template <typename T>
+std::span<const unsigned char> bytes_of(const std::vector<T>& values) {
+  return {reinterpret_cast<const unsigned char*>(values.data()), values.size() * sizeof(T)};
+}
+
+Outcome<std::uint64_t> fresh_seed() {
+  std::uint64_t seed = 0;
+  unsigned char* at = reinterpret_cast<unsigned char*>(&seed);
+  std::size_t done = 0;
+  while (done < sizeof seed) {
+    ssize_t got = ::getrandom(at + done, sizeof seed - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuse(std::string("no random seed: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(got);
+  }
+  return seed;
+}
+
+// The sections a randomized copy leaves out (kept as empty headers): the
+// debugging sections and the link's relocations describe the library's
+// addresses, not the copy's, and would mislead a debugger; the library's
+// own debugging data is read through the relocation list instead.
+bool left_out_of_randomized(const Image& image, std::size_t i) {
+  const Elf64_Shdr& s = image.sections[i];
+  if (s.sh_flags & SHF_ALLOC) return false;
+  // By name only sections of contents, never a table that others name.
+  const std::string_view name = image.section_name(i);
+  return (s.sh_type == SHT_PROGBITS && (name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink")) ||
+         (s.sh_type == SHT_RELA && s.sh_info != 0);
+}
+
+// The places of the kept relocations of executable sections, sorted.
+std::vector<std::uint64_t> covered_places(const Image& image) {
+  std::vector<std::uint64_t> places;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    const Elf64_Shdr& s = image.sections[i];
+    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0) continue;
+    if (!(image.sections[s.sh_info].sh_flags & SHF_EXECINSTR)) continue;
+    const auto entries = image.contents(i);
+    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+      Elf64_Rela r;
+      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
+struct Randomized {
+  std::size_t section;  // .text's
+  Order order;
+  Rewrite rewrite;
+};
+
+// Plans, proves and rewrites a fresh order; absent with the reason where the
+// library can only be copied plainly.
+Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, const Options& options,
+                                                        std::span<unsigned char> file) {
+  using Result = std::expected<Randomized, NotRandom>;
+  if (!keeps_relocations(image)) return Result(std::unexpect, NotRandom{"no relocations kept"});
+  auto text = find_text(image);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Result(std::unexpect, text->error());
+  const Text& found = **text;
+  const std::vector<std::uint64_t> covered = covered_places(image);
+  auto proof = prove(image, found, covered, ProofOptions{.check = options.prove});
+  if (!proof) return std::unexpected(proof.error());
+  const std::vector<Unit> units = join_units(found.units, proof->joined_after);
+  std::uint64_t seed = 0;
+  if (options.seed) {
+    seed = *options.seed;
+  } else {
+    auto fresh = fresh_seed();
+    if (!fresh) return std::unexpected(fresh.error());
+    seed = *fresh;
+  }
+  auto order = order_units(units, found, seed);
+  if (!order) return std::unexpected(order.error());
+  auto rewrite = rewrite_references(image, found, *order, *proof, file);
+  if (!rewrite) return std::unexpected(rewrite.error());
+  return Result(Randomized{found.section, std::move(*order), std::move(*rewrite)});
 }
 
 }  // namespace
 
 std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Options& options) {
-  if (options.require_random) return refuse("no relocations kept, so its order cannot be randomized");
-  struct stat st {};
-  if (::fstat(library, &st) != 0) return refuse_errno("cannot read the library");
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  std::vector<char> block(1 << 20);
-  std::uint64_t offset = 0;
-  while (offset < static_cast<std::uint64_t>(st.st_size)) {
-    ssize_t got = ::pread(library, block.data(), block.size(), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuse_errno("cannot read the library");
-    if (got == 0) return refuse("the library was cut while it was read");
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::pwrite(output, block.data() + done, static_cast<size_t>(got - done),
-                             static_cast<off_t>(offset + static_cast<std::uint64_t>(done)));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return refuse_errno("cannot write the copy");
-      done += put;
-    }
-    offset += static_cast<std::uint64_t>(got);
-  }
+  // First, the whole library into tables, checked.
+  auto bytes = read_library(library);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto image = read_image(*bytes);
+  if (!image) return std::unexpected(image.error());
+  if (auto ok = check_output(output); !ok) return std::unexpected(ok.error());
+
+  // Then a fresh order, proven and rewritten, where the library allows one.
+  auto randomized = randomize(*image, options, *bytes);
+  if (!randomized) return std::unexpected(randomized.error());
   Prepared prepared;
-  prepared.plain_reason = "no relocations kept";
-  prepared.size = offset;
+  Layout layout;
+  if (!*randomized) {
+    prepared.kind = CopyKind::Plain;
+    prepared.plain_reason = randomized->error().reason;
+    if (options.require_random)
+      return refuse(prepared.plain_reason == "no relocations kept" ? "no relocations kept, so its order cannot be randomized"
+                                                                   : prepared.plain_reason + ", so its order cannot be randomized");
+  } else {
+    // The new text into the library's bytes, whose other fields the
+    // rewrite changed already, and the sections that change with them.
+    const Order& order = (*randomized)->order;
+    const Rewrite& rewrite = (*randomized)->rewrite;
+    Elf64_Shdr& t = image->sections[(*randomized)->section];
+    std::memcpy(bytes->data() + t.sh_offset, rewrite.text.data(), rewrite.text.size());
+    t.sh_size = std::max<std::uint64_t>(t.sh_size, rewrite.text.size());
+    for (std::size_t i = 0; i < image->sections.size(); ++i) {
+      if (!left_out_of_randomized(*image, i)) continue;
+      image->sections[i].sh_type = SHT_NOBITS;
+      image->sections[i].sh_size = 0;
+    }
+    prepared.kind = CopyKind::Randomized;
+    prepared.units = order.units.size();
+    prepared.bits = order.bits;
+    prepared.unmoved = order.unmoved;
+    layout.randomized = true;
+    layout.moved_start = order.start;
+    layout.moved_end = std::max(order.end, order.new_end);
+    for (std::size_t k = 0; k < order.units.size(); ++k)
+      layout.units.push_back({order.units[k].start, order.placed[k], order.units[k].size});
+    std::sort(layout.units.begin(), layout.units.end(),
+              [](const UnitMove& a, const UnitMove& b) { return a.copy_address < b.copy_address; });
+  }
+
+  // Then where everything goes, and the headers that say so.
+  const Placement placement = place_for_huge_pages(*image, reloc_list_size(layout));
+  Elf64_Ehdr header = image->header;
+  header.e_phoff = placement.phoff;
+  header.e_shoff = image->sections.empty() ? 0 : placement.shoff;
+  const std::vector<unsigned char> list = encode_reloc_list(layout, placement.reloc_list_offset);
+
+  // Last, the copy: the library's bytes where they now go, then the headers
+  // over them, then the list.
+  std::vector<Piece> pieces;
+  for (const Placement::Move& move : placement.moves)
+    pieces.push_back({move.to, std::span(*bytes).subspan(move.from, move.length)});
+  pieces.push_back({0, {reinterpret_cast<const unsigned char*>(&header), sizeof header}});
+  pieces.push_back({placement.phoff, bytes_of(placement.segments)});
+  if (!image->sections.empty()) pieces.push_back({placement.shoff, bytes_of(placement.sections)});
+  pieces.push_back({placement.reloc_list_offset, list});
+  if (auto ok = write_copy(output, placement.size, pieces); !ok) return std::unexpected(ok.error());
+  prepared.reloc_list_offset = placement.reloc_list_offset;
+  prepared.size = placement.size;
   return prepared;
 }
 
-std::expected<std::uint64_t, Refusal> symbolize(int, std::uint64_t address) { return address; }
+std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address) {
+  struct stat st {};
+  if (::fstat(copy, &st) != 0) return refuse(std::string("cannot read the copy: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kRelocListTrailerSize) return refuse("not a prepared copy: no relocation list at its end");
+  auto trailer = read_part(copy, size - kRelocListTrailerSize, kRelocListTrailerSize);
+  if (!trailer) return std::unexpected(trailer.error());
+  auto at = decode_reloc_list_trailer(*trailer, size);
+  if (!at) return std::unexpected(at.error());
+  auto list = read_part(copy, *at, size - *at);
+  if (!list) return std::unexpected(list.error());
+  auto layout = decode_reloc_list(*list);
+  if (!layout) return std::unexpected(layout.error());
+  if (auto found = layout->library_address(address)) return *found;
+  char text[32];
+  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(address));
+  return refuse(std::string(text) + " lies in the copy's padding, which holds no code of the library");
+}
 
 }  // namespace velmora::preparer

@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::preparer {
 
@@ -40,6 +41,9 @@ struct Prepared {
   // Units laid out in a fresh order, and the bits of that order's choice.
   std::size_t units = 0;
   unsigned bits = 0;
+  // The units that kept their place (randomized copies only), each with why:
+  // "NAME at 0xADDRESS: REASON".
+  std::vector<std::string> unmoved;
   // The relocation list's file offset in the copy.
   std::uint64_t reloc_list_offset = 0;
   // The copy's size in bytes.

@@ -1,0 +1,770 @@
+// The preparer: copies laid out for huge pages that the unchanged loader
+// runs, their relocation list, and the refusals of what it cannot copy.
+#include "velmora/preparer.hpp"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../client/src/proof.h"
+#include "cache/huge_pages.hpp"
+#include "fd.hpp"
+#include "huge_page_layout.hpp"
+#include "image.hpp"
+#include "reloc_list.hpp"
+#include "support/run_program.hpp"
+
+namespace velmora::preparer {
+namespace {
+
+constexpr std::uint64_t kTwoMiB = 2 << 20;
+using Bytes = std::vector<unsigned char>;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Fd memory_file(const char* name) { return Fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)); }
+
+Fd memory_file_with(const Bytes& bytes) {
+  Fd fd = memory_file("library");
+  if (!bytes.empty() && ::pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    ADD_FAILURE() << "cannot fill a memory file";
+  return fd;
+}
+
+Bytes contents_of(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  if (!bytes.empty() && ::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    ADD_FAILURE() << "cannot read a memory file back";
+  return bytes;
+}
+
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+struct Copy {
+  std::expected<Prepared, Refusal> result;
+  Fd fd;
+};
+
+Copy prepare(int library, const Options& options = {}) {
+  Fd output = memory_file("copy");
+  auto result = prepare_copy(library, output.get(), options);
+  return {std::move(result), std::move(output)};
+}
+
+Copy prepare_path(const std::string& path, const Options& options = {}) {
+  Fd library(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!library) ADD_FAILURE() << "cannot open " << path;
+  return prepare(library.get(), options);
+}
+
+long read_through(void* ctx, void* buf, unsigned long n, long long offset) {
+  return ::pread(*static_cast<int*>(ctx), buf, n, offset);
+}
+
+// The libraries a plain copy is made of in these tests: the case library
+// built without its relocations kept, and the system's zlib.
+struct Library {
+  const char* name;
+  std::string path;
+};
+
+std::vector<Library> plain_libraries() {
+  std::vector<Library> libraries = {{"case library", VELMORA_PREPARER_CASE_PLAIN}};
+  for (const char* zlib : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1"})
+    if (::access(zlib, R_OK) == 0) {
+      libraries.push_back({"zlib", zlib});
+      break;
+    }
+  return libraries;
+}
+
+std::span<const unsigned char> section_bytes(const Image& image, const char* name) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i)
+    if (image.section_name(i) == name) return image.contents(i);
+  return {};
+}
+
+TEST(Preparer, PlainCopyIsLaidOutForHugePagesWithEveryByteAndHeaderKept) {
+  for (const Library& library : plain_libraries()) {
+    SCOPED_TRACE(library.name);
+    const Bytes original = read_file(library.path);
+    auto from = read_image(original);
+    ASSERT_TRUE(from.has_value()) << from.error().reason;
+    Copy copy = prepare_path(library.path);
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    EXPECT_EQ(copy.result->kind, CopyKind::Plain);
+    EXPECT_FALSE(copy.result->plain_reason.empty());
+    EXPECT_EQ(copy.result->size, size_of(copy.fd.get()));
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value()) << "the copy is not a library the preparer reads: " << to.error().reason;
+
+    // The loaded segments keep their addresses and bytes; each lies at an
+    // offset congruent to its address modulo 2 MiB, aligned so.
+    ASSERT_EQ(to->segments.size(), from->segments.size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> text_blocks, written_blocks;
+    std::uint64_t loaded_end = 0;
+    for (std::size_t i = 0; i < from->segments.size(); ++i) {
+      const Elf64_Phdr& a = from->segments[i];
+      const Elf64_Phdr& b = to->segments[i];
+      EXPECT_EQ(a.p_type, b.p_type);
+      EXPECT_EQ(a.p_vaddr, b.p_vaddr);
+      EXPECT_EQ(a.p_filesz, b.p_filesz);
+      EXPECT_EQ(a.p_memsz, b.p_memsz);
+      EXPECT_EQ(a.p_flags, b.p_flags);
+      if (b.p_type != PT_LOAD) continue;
+      EXPECT_EQ(b.p_align, kTwoMiB) << "segment " << i;
+      EXPECT_EQ(b.p_offset % kTwoMiB, b.p_vaddr % kTwoMiB) << "segment " << i;
+      const std::size_t header = b.p_offset == 0 ? sizeof(Elf64_Ehdr) + from->segments.size() * sizeof(Elf64_Phdr) : 0;
+      EXPECT_TRUE(std::equal(original.begin() + a.p_offset + header, original.begin() + a.p_offset + a.p_filesz,
+                             bytes.begin() + b.p_offset + header))
+          << "segment " << i << "'s bytes changed";
+      const std::pair blocks{b.p_offset / kTwoMiB, (b.p_offset + b.p_filesz - 1) / kTwoMiB};
+      if (b.p_flags & PF_X) text_blocks.push_back(blocks);
+      if (b.p_flags & PF_W) written_blocks.push_back(blocks);
+      loaded_end = std::max(loaded_end, b.p_offset + b.p_filesz);
+    }
+    ASSERT_FALSE(text_blocks.empty());
+    ASSERT_FALSE(written_blocks.empty());
+    for (auto text : text_blocks)
+      for (auto written : written_blocks)
+        EXPECT_TRUE(text.second < written.first || written.second < text.first)
+            << "a writable segment shares a 2 MiB block of the file with text";
+
+    // Every section is where its header says, with its bytes; the build ID
+    // is the library's.
+    ASSERT_EQ(to->sections.size(), from->sections.size());
+    for (std::size_t i = 0; i < from->sections.size(); ++i) {
+      SCOPED_TRACE(std::string(from->section_name(i)));
+      Elf64_Shdr a = from->sections[i], b = to->sections[i];
+      auto left = from->contents(i), right = to->contents(i);
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), right.begin(), right.end()));
+      a.sh_offset = b.sh_offset = 0;
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "a section header changed beyond its offset";
+    }
+    auto build_id = section_bytes(*from, ".note.gnu.build-id");
+    EXPECT_FALSE(build_id.empty());
+    auto kept = section_bytes(*to, ".note.gnu.build-id");
+    EXPECT_TRUE(std::equal(build_id.begin(), build_id.end(), kept.begin(), kept.end()));
+
+    // The list lies after every loaded segment, and maps every address to itself.
+    EXPECT_GE(copy.result->reloc_list_offset, loaded_end);
+    auto layout = decode_reloc_list(std::span(bytes).subspan(copy.result->reloc_list_offset));
+    ASSERT_TRUE(layout.has_value()) << layout.error().reason;
+    EXPECT_FALSE(layout->randomized);
+    EXPECT_TRUE(layout->units.empty());
+    for (std::uint64_t address : {std::uint64_t{0}, from->segments[from->loads[1]].p_vaddr + 5}) {
+      auto symbolized = symbolize(copy.fd.get(), address);
+      ASSERT_TRUE(symbolized.has_value()) << symbolized.error().reason;
+      EXPECT_EQ(*symbolized, address);
+    }
+
+    // The padding is holes: the copy allocates about as much as the library.
+    struct stat st {};
+    ASSERT_EQ(::fstat(copy.fd.get(), &st), 0);
+    EXPECT_GT(copy.result->size, kTwoMiB);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, original.size() + 128 * 1024)
+        << "the copy's padding was written";
+
+    // The client library's proofs pass, with the library's soname.
+    int copy_fd = copy.fd.get();
+    Fd file(::open(library.path.c_str(), O_RDONLY | O_CLOEXEC));
+    int file_fd = file.get();
+    proof_io copy_io{read_through, &copy_fd}, file_io{read_through, &file_fd};
+    proof_object copy_object{}, file_object{};
+    const char* reason = nullptr;
+    ASSERT_EQ(proof_read(&copy_io, size_of(copy_fd), &copy_object, &reason), PROOF_OK) << reason;
+    ASSERT_EQ(proof_read(&file_io, original.size(), &file_object, &reason), PROOF_OK) << reason;
+    EXPECT_NE(copy_object.soname, PROOF_NO_STRING);
+    EXPECT_EQ(proof_same_soname(&copy_io, &copy_object, &file_io, &file_object, &reason), PROOF_OK) << reason;
+  }
+}
+
+TEST(HugePageLayout, EverySegmentCongruentToItsAddressAndWritableOnesApartFromText) {
+  // A library whose file offsets lie far from its addresses: a large text,
+  // and data whose address is 2 MiB and some past its offset.
+  Image image;
+  auto load = [](std::uint32_t flags, std::uint64_t offset, std::uint64_t address, std::uint64_t size) {
+    Elf64_Phdr p{};
+    p.p_type = PT_LOAD;
+    p.p_flags = flags;
+    p.p_offset = offset;
+    p.p_vaddr = p.p_paddr = address;
+    p.p_filesz = p.p_memsz = size;
+    p.p_align = 0x1000;
+    return p;
+  };
+  image.segments = {load(PF_R, 0, 0, 0x500), load(PF_R | PF_X, 0x1000, 0x1000, 0x300123),
+                    load(PF_R, 0x302000, 0x502000, 0x1000), load(PF_R | PF_W, 0x303e10, 0x704e10, 0x300)};
+  image.segments[3].p_memsz = 0x5000;
+  Elf64_Phdr relro{};
+  relro.p_type = PT_GNU_RELRO;
+  relro.p_offset = 0x303e10;
+  relro.p_filesz = 0x100;
+  image.segments.push_back(relro);
+  image.loads = {0, 1, 2, 3};
+  image.header.e_phoff = sizeof(Elf64_Ehdr);
+  const Placement placement = place_for_huge_pages(image, 100);
+
+  std::uint64_t end = 0;
+  for (std::size_t k : image.loads) {
+    const Elf64_Phdr& p = placement.segments[k];
+    SCOPED_TRACE(k);
+    EXPECT_EQ(p.p_offset % kTwoMiB, p.p_vaddr % kTwoMiB);
+    EXPECT_EQ(p.p_align, kTwoMiB);
+    EXPECT_GE(p.p_offset, end) << "segments overlap in the file";
+    end = p.p_offset + p.p_filesz;
+  }
+  const Elf64_Phdr& text = placement.segments[1];
+  const Elf64_Phdr& data = placement.segments[3];
+  EXPECT_GT(data.p_offset / kTwoMiB, (text.p_offset + text.p_filesz - 1) / kTwoMiB);
+  EXPECT_EQ(placement.segments[4].p_offset, data.p_offset) << "RELRO moves with its segment";
+  EXPECT_EQ(placement.phoff, sizeof(Elf64_Ehdr));
+  ASSERT_EQ(placement.moves.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(placement.moves[k].from, image.segments[k].p_offset);
+    EXPECT_EQ(placement.moves[k].to, placement.segments[k].p_offset);
+  }
+  EXPECT_GE(placement.reloc_list_offset, end);
+  EXPECT_EQ(placement.size, placement.reloc_list_offset + 100);
+}
+
+TEST(Preparer, PlainCopyOfZlibLoadsAndRuns) {
+  auto libraries = plain_libraries();
+  if (libraries.size() < 2) GTEST_SKIP() << "the system's zlib (libz.so.1) is not installed here";
+  Copy copy = prepare_path(libraries[1].path);
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  EXPECT_EQ(copy.result->plain_reason, "no relocations kept");
+  void* handle = ::dlopen(proc_path(copy.fd.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto version = reinterpret_cast<const char* (*)()>(::dlsym(handle, "zlibVersion"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(std::strncmp(version(), "1.", 2), 0);
+  auto compress_bound = reinterpret_cast<unsigned long (*)(unsigned long)>(::dlsym(handle, "compressBound"));
+  ASSERT_NE(compress_bound, nullptr);
+  EXPECT_GT(compress_bound(1000), 1000u);
+  ::dlclose(handle);
+}
+
+// The kilobytes that huge pages map of the mappings of `path` that are
+// executable, from /proc/self/smaps.
+long huge_mapped_text_kib(const std::string& name) {
+  std::ifstream smaps("/proc/self/smaps");
+  long total = 0;
+  bool text = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find('-') < line.find(' ')) {
+      text = line.find(" r-xp ") != std::string::npos && line.find(name) != std::string::npos;
+    } else if (text && line.starts_with("ShmemPmdMapped:")) {
+      total += std::stol(line.substr(15));
+    }
+  }
+  return total;
+}
+
+TEST(Preparer, PlainCopyOfLibLLVMHasItsTextMappedInHugePagesByTheLoader) {
+  const char* llvm = "/usr/lib/llvm-19/lib/libLLVM.so.19.1";
+  if (::access(llvm, R_OK) != 0) GTEST_SKIP() << llvm << " is not installed here";
+  Copy copy = prepare_path(llvm);
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  auto collapsed = cache::collapse_into_huge_pages(copy.fd.get(), copy.result->size);
+  if (!collapsed) GTEST_SKIP() << "this kernel holds no memory file in huge pages: " << collapsed.error().message();
+  // Loaded in a child, so that libLLVM's constructors run elsewhere.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* handle = ::dlopen(proc_path(copy.fd.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) ::_exit(2);
+    ::_exit(huge_mapped_text_kib("memfd:copy") >= 2048 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the copy does not load";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no 2 MiB mapping of the copy's text";
+}
+
+// Runs the probe on a copy, in a process of its own that inherits it.
+test::Outcome probe(int copy) {
+  Fd inherited(::fcntl(copy, F_DUPFD, 100));
+  if (!inherited) ADD_FAILURE() << "cannot pass the copy on";
+  return test::run_program(VELMORA_PREPARER_PROBE, {"/proc/self/fd/" + std::to_string(inherited.get())});
+}
+
+TEST(Preparer, PlainCopyOfTheCaseLibraryPassesItsProbe) {
+  Copy copy = prepare_path(VELMORA_PREPARER_CASE_PLAIN);
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  EXPECT_EQ(copy.result->kind, CopyKind::Plain);
+  auto outcome = probe(copy.fd.get());
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out, "ok\n");
+}
+
+// The value of each function symbol of .symtab, by name.
+std::vector<std::pair<std::string, std::uint64_t>> functions_of(const Image& image) {
+  std::vector<std::pair<std::string, std::uint64_t>> functions;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF || sym.st_value == 0) continue;
+      functions.emplace_back(reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name),
+                             sym.st_value);
+    }
+  }
+  return functions;
+}
+
+std::uint64_t function_address(const Image& image, const std::string& name) {
+  for (auto& [n, value] : functions_of(image))
+    if (n == name) return value;
+  ADD_FAILURE() << "no function " << name;
+  return 0;
+}
+
+Options seeded(std::uint64_t seed, bool prove = true) {
+  Options options;
+  options.seed = seed;
+  options.prove = prove;
+  return options;
+}
+
+TEST(Randomized, CopiesOfSeveralSeedsPassTheProbe) {
+  for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 77ULL, 0xdeadbeefULL}) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(seed));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    EXPECT_EQ(copy.result->kind, CopyKind::Randomized);
+    EXPECT_TRUE(copy.result->plain_reason.empty());
+    EXPECT_GE(copy.result->units, 100u);
+    EXPECT_GE(copy.result->bits, 500u);
+    auto outcome = probe(copy.fd.get());
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out, "ok\n");
+  }
+}
+
+TEST(Randomized, AFreshSeedGivesAnotherCopyAndOneSeedTheSameBytes) {
+  Copy first = prepare_path(VELMORA_PREPARER_CASE);
+  Copy second = prepare_path(VELMORA_PREPARER_CASE);
+  ASSERT_TRUE(first.result.has_value()) << first.result.error().reason;
+  ASSERT_TRUE(second.result.has_value()) << second.result.error().reason;
+  EXPECT_NE(contents_of(first.fd.get()), contents_of(second.fd.get()));
+  Copy again = prepare_path(VELMORA_PREPARER_CASE, seeded(42));
+  Copy once_more = prepare_path(VELMORA_PREPARER_CASE, seeded(42));
+  ASSERT_TRUE(again.result.has_value() && once_more.result.has_value());
+  EXPECT_EQ(contents_of(again.fd.get()), contents_of(once_more.fd.get()));
+}
+
+TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const auto before = functions_of(*from);
+  ASSERT_GE(before.size(), 100u);
+  for (std::uint64_t seed : {5ULL, 6ULL, 7ULL}) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(seed));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value()) << to.error().reason;
+    const auto after = functions_of(*to);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t stayed = 0;
+    for (std::size_t k = 0; k < before.size(); ++k) stayed += before[k].second == after[k].second;
+    EXPECT_LE(stayed * 20, before.size()) << stayed << " of " << before.size() << " functions stayed";
+    // The result names each unit that kept its place.
+    EXPECT_LE(copy.result->unmoved.size(), stayed);
+    // Every function's copy address symbolizes to its library address.
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      auto symbolized = symbolize(copy.fd.get(), after[k].second);
+      ASSERT_TRUE(symbolized.has_value()) << before[k].first << ": " << symbolized.error().reason;
+      EXPECT_EQ(*symbolized, before[k].second) << before[k].first;
+    }
+  }
+}
+
+TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const std::uint64_t apart = function_address(*from, "case_pair_inner") - function_address(*from, "case_pair_outer");
+  for (bool prove : {true, false}) {
+    SCOPED_TRACE(prove ? "proven" : "not proven");
+    Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(11, prove));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value());
+    const std::uint64_t outer = function_address(*to, "case_pair_outer");
+    const std::uint64_t inner = function_address(*to, "case_pair_inner");
+    EXPECT_NE(outer, function_address(*from, "case_pair_outer")) << "the pair did not move";
+    auto outcome = probe(copy.fd.get());
+    if (prove) {
+      EXPECT_EQ(inner - outer, apart);
+      EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    } else {
+      // Without the proof they move apart, and the call goes astray.
+      EXPECT_NE(inner - outer, apart);
+      EXPECT_NE(outcome.status, 0) << outcome.out;
+    }
+  }
+}
+
+TEST(Preparer, RequireRandomRefusesALibraryThatCanOnlyBeCopiedPlainly) {
+  auto libraries = plain_libraries();
+  if (libraries.size() < 2) GTEST_SKIP() << "the system's zlib (libz.so.1) is not installed here";
+  Options options;
+  options.require_random = true;
+  Copy copy = prepare_path(libraries[1].path, options);
+  ASSERT_FALSE(copy.result.has_value());
+  EXPECT_EQ(copy.result.error().reason, "no relocations kept, so its order cannot be randomized");
+  EXPECT_EQ(size_of(copy.fd.get()), 0u);
+}
+
+// A change to the case library's bytes, found through its own headers.
+using Damage = std::function<void(Bytes&, const Image&)>;
+
+template <typename T>
+void patch_entry(Bytes& bytes, const Image& image, const char* section, std::size_t index,
+                 const std::function<void(T&)>& change) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.section_name(i) != section) continue;
+    T entry;
+    const std::uint64_t at = image.sections[i].sh_offset + index * sizeof(T);
+    std::memcpy(&entry, bytes.data() + at, sizeof entry);
+    change(entry);
+    std::memcpy(bytes.data() + at, &entry, sizeof entry);
+    return;
+  }
+  ADD_FAILURE() << "no section " << section;
+}
+
+// The index of a defined function in .dynsym.
+std::size_t defined_function(const Image& image) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_DYNSYM) continue;
+    auto symbols = image.contents(i);
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) return n;
+    }
+  }
+  ADD_FAILURE() << "no defined function in .dynsym";
+  return 0;
+}
+
+TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto image = read_image(library);
+  ASSERT_TRUE(image.has_value()) << image.error().reason;
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut inside its header", [](Bytes& b, const Image&) { b.resize(40); }, "the file ends inside its ELF header"},
+      {"cut inside its segments", [](Bytes& b, const Image&) { b.resize(b.size() / 3); }, "beyond the end of the file"},
+      {"empty", [](Bytes& b, const Image&) { b.clear(); }, "not an ELF file"},
+      {"not ELF", [](Bytes& b, const Image&) { std::memcpy(b.data(), "#!/bin/sh\n", 10); }, "not an ELF file"},
+      {"another machine's", [](Bytes& b, const Image&) { b[18] = EM_AARCH64; b[19] = 0; },
+       "an ELF object for another machine (e_machine 183), not x86-64"},
+      {"32-bit", [](Bytes& b, const Image&) { b[EI_CLASS] = ELFCLASS32; }, "not a 64-bit little-endian ELF object"},
+      {"an executable's", [](Bytes& b, const Image&) { b[16] = ET_EXEC; }, "not a shared object (e_type 2)"},
+      {"a relocation out of range",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.dyn", 0, [](Elf64_Rela& r) { r.r_offset = 0x7fff0000; });
+       },
+       "relocation 0 of section .rela.dyn lies outside the loaded segments (0x7fff0000)"},
+      {"a kept relocation outside its section",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", 3, [](Elf64_Rela& r) { r.r_offset = 0x10; });
+       },
+       "relocation 3 of section .rela.text lies outside the section it applies to (0x10)"},
+      {"a relocation of a symbol that does not exist",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", 0, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(999999, ELF64_R_TYPE(r.r_info)); });
+       },
+       "relocation 0 of section .rela.text names a symbol that does not exist"},
+      {"a symbol table that lies",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".dynsym", defined_function(i), [](Elf64_Sym& s) { s.st_value = 0x40000000; });
+       },
+       "lies outside its section (0x40000000)"},
+      {"a symbol longer than its section",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".dynsym", defined_function(i), [](Elf64_Sym& s) { s.st_size = 0x40000000; });
+       },
+       "runs past the end of its section"},
+      {"a section beyond the end",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Shdr>(b, i, "", 0, [](Elf64_Shdr&) {});
+         Elf64_Shdr s;
+         const std::uint64_t at = i.header.e_shoff + 5 * sizeof s;
+         std::memcpy(&s, b.data() + at, sizeof s);
+         s.sh_offset = b.size();
+         std::memcpy(b.data() + at, &s, sizeof s);
+       },
+       "section 5 lies beyond the end of the file"},
+      {"a section aligned beyond 2 MiB",
+       [](Bytes& b, const Image& i) {
+         Elf64_Shdr s;
+         const std::uint64_t at = i.header.e_shoff + (i.sections.size() - 1) * sizeof s;
+         std::memcpy(&s, b.data() + at, sizeof s);
+         s.sh_addralign = std::uint64_t{1} << 40;
+         std::memcpy(b.data() + at, &s, sizeof s);
+       },
+       "asks for an alignment the copy cannot keep (0x10000000000)"},
+      {"overlapping segments",
+       [](Bytes& b, const Image& i) {
+         Elf64_Phdr p;
+         const std::uint64_t at = i.header.e_phoff + i.loads[1] * sizeof p;
+         std::memcpy(&p, b.data() + at, sizeof p);
+         p.p_vaddr = p.p_paddr = 0;
+         std::memcpy(b.data() + at, &p, sizeof p);
+       },
+       "loaded segments out of address order or overlapping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = library;
+    c.damage(bytes, *image);
+    Fd input = memory_file_with(bytes);
+    Copy copy = prepare(input.get());
+    ASSERT_FALSE(copy.result.has_value());
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
+}
+
+TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb on this machine";
+  // gdb reads the object by its name, so the copy is a file of its own.
+  std::string path = ::testing::TempDir() + "velmora_preparer_gdb_XXXXXX";
+  Fd file(::mkstemp(path.data()));
+  ASSERT_TRUE(file) << "cannot make " << path;
+  Fd library(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+  auto prepared = prepare_copy(library.get(), file.get(), seeded(9));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().reason;
+  ASSERT_EQ(prepared->kind, CopyKind::Randomized);
+  auto outcome = test::run_program("/usr/bin/gdb", {"-nx", "-batch", "-ex", "set debuginfod enabled off", "-ex",
+                                                    "set breakpoint pending on", "-ex", "break case_backtrace_inner",
+                                                    "-ex", "run", "-ex", "bt", "--args", VELMORA_PREPARER_PROBE, path});
+  ::unlink(path.c_str());
+  const std::size_t inner = outcome.out.find("#0  0x");
+  ASSERT_NE(inner, std::string::npos) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_inner () from ", inner), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("#1  0x"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" in case_backtrace_outer () from ", outcome.out.find("#1  0x")), std::string::npos)
+      << outcome.out;
+}
+
+// The .symtab entry of a function, by name, and its index.
+std::size_t symtab_index(const Image& image, const char* name) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (std::strcmp(reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name), name) == 0)
+        return n;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// The index in .rela.text of a call to a function of another library.
+std::size_t call_to_another_library(const Image& image) {
+  std::size_t symtab = 0, rela = 0;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type == SHT_SYMTAB) symtab = i;
+    if (image.section_name(i) == ".rela.text") rela = i;
+  }
+  auto entries = image.contents(rela);
+  for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+    Elf64_Rela r;
+    std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+    Elf64_Sym sym;
+    std::memcpy(&sym, image.contents(symtab).data() + ELF64_R_SYM(r.r_info) * sizeof sym, sizeof sym);
+    if (ELF64_R_TYPE(r.r_info) == R_X86_64_PLT32 && sym.st_shndx == SHN_UNDEF) return n;
+  }
+  ADD_FAILURE() << "no call to another library";
+  return 0;
+}
+
+TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
+  const Bytes library = read_file(VELMORA_PREPARER_CASE);
+  auto image = read_image(library);
+  ASSERT_TRUE(image.has_value()) << image.error().reason;
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a relocation of an unknown type",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", 2, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
+       },
+       "a relocation of a type it does not know (200) in .rela.text"},
+      {"overlapping symbols",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_switch"), [](Elf64_Sym& s) { s.st_size = 0x100; });
+       },
+       "overlapping symbols (case_switch holds the start of "},
+      {"bytes that do not decode",
+       [](Bytes& b, const Image& i) {
+         const std::uint64_t at = function_address(i, "case_switch");
+         for (const Elf64_Shdr& s : i.sections)
+           if (s.sh_addr <= at && at < s.sh_addr + s.sh_size && (s.sh_flags & SHF_EXECINSTR)) b[s.sh_offset + (at - s.sh_addr)] = 0x06;
+       },
+       "bytes it cannot decode at "},
+      {"an executable section it does not know",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n)
+           if (i.section_name(n) == ".fini") {
+             const Elf64_Shdr& names = i.sections[i.header.e_shstrndx];
+             b[names.sh_offset + i.sections[n].sh_name + 4] = 'x';
+           }
+       },
+       "an executable section it does not know (.finx)"},
+      {"unwinding information that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t n = 0; n < i.sections.size(); ++n) {
+           if (i.section_name(n) != ".rela.eh_frame") continue;
+           for (std::size_t k = 0; k < i.sections[n].sh_size / sizeof(Elf64_Rela); ++k)
+             patch_entry<Elf64_Rela>(b, i, ".rela.eh_frame", k,
+                                     [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+         }
+       },
+       "that no relocation covers"},
+      {"a call out of the text that no relocation covers",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Rela>(b, i, ".rela.text", call_to_another_library(i),
+                                 [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_NONE); });
+       },
+       "outside the text, and no relocation says so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = library;
+    c.damage(bytes, *image);
+    Fd input = memory_file_with(bytes);
+    Copy copy = prepare(input.get());
+    ASSERT_FALSE(copy.result.has_value());
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
+}
+
+TEST(Preparer, RefusesWhatIsNoFileAndAnOutputThatIsNotEmpty) {
+  Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Copy copy = prepare(directory.get());
+  ASSERT_FALSE(copy.result.has_value());
+  EXPECT_EQ(copy.result.error().reason, "a directory, not a library file");
+
+  Fd library(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+  Fd output = memory_file_with({1, 2, 3});
+  auto result = prepare_copy(library.get(), output.get(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().reason, "the output is not an empty regular file");
+}
+
+TEST(Preparer, SymbolizeRefusesWhatIsNoPreparedCopy) {
+  Fd library(::open(VELMORA_PREPARER_CASE, O_RDONLY | O_CLOEXEC));
+  auto symbolized = symbolize(library.get(), 0x1000);
+  ASSERT_FALSE(symbolized.has_value());
+  EXPECT_EQ(symbolized.error().reason, "not a prepared copy: no relocation list at its end");
+}
+
+TEST(RelocList, MapsUnitsAndRefusesPaddingAndMalformedLists) {
+  Layout layout;
+  layout.randomized = true;
+  layout.moved_start = 0x1000;
+  layout.moved_end = 0x3000;
+  layout.units = {{0x2000, 0x1000, 0x80}, {0x1000, 0x1080, 0x40}, {0x1040, 0x1100, 0x10}};
+  const Bytes list = encode_reloc_list(layout, 0x5000);
+  ASSERT_EQ(list.size(), reloc_list_size(layout));
+  auto trailer = decode_reloc_list_trailer(std::span(list).last(kRelocListTrailerSize), 0x5000 + list.size());
+  ASSERT_TRUE(trailer.has_value()) << trailer.error().reason;
+  EXPECT_EQ(*trailer, 0x5000u);
+  auto read = decode_reloc_list(list);
+  ASSERT_TRUE(read.has_value()) << read.error().reason;
+  EXPECT_TRUE(read->randomized);
+
+  struct Address {
+    std::uint64_t copy;
+    std::optional<std::uint64_t> library;
+  };
+  const Address addresses[] = {{0x1000, 0x2000}, {0x107f, 0x207f}, {0x1080, 0x1000}, {0x10bf, 0x103f},
+                               {0x10c0, std::nullopt}, {0x110f, 0x104f}, {0x1110, std::nullopt},
+                               {0x2fff, std::nullopt}, {0x3000, 0x3000}, {0xfff, 0xfff}};
+  for (const Address& a : addresses) {
+    SCOPED_TRACE(a.copy);
+    EXPECT_EQ(read->library_address(a.copy), a.library);
+  }
+
+  struct Broken {
+    const char* name;
+    std::size_t at;
+    unsigned char value;
+    const char* reason;
+  };
+  const Broken broken[] = {
+      {"magic", 0, 'X', "its relocation list has no header"},
+      {"version", 8, 2, "a relocation list of version 2, not 1"},
+      {"entry size", 12, 16, "entries of an unknown size"},
+      {"count", 16, 4, "count does not match its length"},
+      {"order", kRelocListHeaderSize + 24 + 8, 0x00, "out of order or overlap"},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    Bytes damaged = list;
+    damaged[b.at] = b.value;
+    auto result = decode_reloc_list(damaged);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().reason.find(b.reason), std::string::npos) << result.error().reason;
+  }
+  EXPECT_FALSE(decode_reloc_list_trailer(std::span(list).first(kRelocListTrailerSize), list.size()).has_value());
+  Bytes far = list;
+  far[far.size() - 16 + 7] = 0x7f;
+  EXPECT_FALSE(decode_reloc_list_trailer(std::span(far).last(kRelocListTrailerSize), far.size()).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::preparer
