@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,14 @@ using namespace std::chrono_literals;
 
 Fd open_library() { return Fd(::open(VELMORA_TEST_RANDOMIZABLE, O_RDONLY | O_CLOEXEC)); }
 Fd module_file() { return Fd(::memfd_create("module", MFD_ALLOW_SEALING)); }
+
+// Whether this process may drop capabilities from its bounding set.
+bool holds_setpcap() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SETPCAP / 32].effective >> (CAP_SETPCAP % 32)) & 1;
+}
 
 TEST(WorkerResult, ReadsEachFormAndNothingElse) {
   struct Case {
@@ -84,10 +94,13 @@ TEST(RunWorker, WorkerGetsNoCapabilityNoNewPrivilegesIdlePriorityAndItsLimits) {
   auto copy = run_worker(VELMORA_FAKE_WORKER_PROBE, library.get(), output.get(), limits);
   ASSERT_TRUE(copy) << copy.error().message();
   const std::string& seen = copy->plain_reason;
+  // The bounding set is emptied where the starter may (CAP_SETPCAP, as
+  // root's daemon has); any other starter's exec grants nothing from it.
+  if (holds_setpcap()) EXPECT_NE(seen.find("bnd=0000000000000000 "), std::string::npos) << seen;
   for (const std::string& part : std::initializer_list<std::string>{
            "nnp=1 ", "eff=0000000000000000 ", "prm=0000000000000000 ", "inh=0000000000000000 ",
-        "bnd=0000000000000000 ", "amb=0000000000000000 ", "sched=5 ", "ioclass=3 ",
-        "cpu=" + std::to_string(limits.cpu.count()) + " ", "fsize=" + std::to_string(limits.output) + " ",
+           "amb=0000000000000000 ", "sched=5 ", "ioclass=3 ",
+           "cpu=" + std::to_string(limits.cpu.count()) + " ", "fsize=" + std::to_string(limits.output) + " ",
         "core=0 ", "fds=3"})
     EXPECT_NE(seen.find(part), std::string::npos) << part << " in " << seen;
 }
