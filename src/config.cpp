@@ -145,9 +145,12 @@ constexpr Setting kMaxCacheSize{"max_cache_size", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCacheEntries{"max_cache_entries", "an unsigned size"};
 constexpr Setting kMaxConnectionsPerUser{"max_connections_per_user", "an unsigned 64-bit integer"};
 constexpr Setting kMaxCopyAge{"max_copy_age", "an unsigned 64-bit integer"};
+constexpr Setting kPrepare{"prepare", "a sequence of absolute path globs"};
+constexpr Setting kPrepareMinSize{"prepare_min_size", "an unsigned 64-bit integer"};
 
 const Setting* find_setting(std::string_view name) {
-  for (const Setting* setting : {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser, &kMaxCopyAge})
+  for (const Setting* setting :
+       {&kMaxCacheSize, &kMaxCacheEntries, &kMaxConnectionsPerUser, &kMaxCopyAge, &kPrepare, &kPrepareMinSize})
     if (setting->name == name) return setting;
   return nullptr;
 }
@@ -218,6 +221,8 @@ std::string found(const toml::node& node) {
       return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
     case toml::node_type::array:
       return "sequence";
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     default:  // tables, and dates, times and date-times
       return "map";
   }
@@ -240,6 +245,29 @@ Result<Unsigned> read_setting(const Setting& setting, const toml::node& node) {
     return fail("invalid value: integer `" + std::to_string(value) + "`, expected " +
                 std::string(setting.expected) + where);
   return static_cast<Unsigned>(value);
+}
+
+// The `prepare` list: an array of strings, each an absolute path of at most
+// PATH_MAX - 1 bytes without a NUL, so that it can stand for a file that the
+// daemon opens. An element that is no string or no such path names the
+// element's own position.
+Result<std::vector<std::string>> read_globs(const Setting& setting, const toml::node& node) {
+  const auto* array = node.as_array();
+  if (!array)
+    return fail("invalid type: " + found(node) + ", expected " + std::string(setting.expected) +
+                for_key(setting) + position_suffix(node.source().begin));
+  constexpr std::size_t kLongest = 4095;
+  std::vector<std::string> globs;
+  for (auto&& element : *array) {
+    const std::string where = for_key(setting) + position_suffix(element.source().begin);
+    const auto* text = element.as_string();
+    if (!text) return fail("invalid type: " + found(element) + ", expected an absolute path glob" + where);
+    const std::string& glob = text->get();
+    if (!glob.starts_with('/') || glob.size() > kLongest || glob.find('\0') != std::string::npos)
+      return fail("invalid value: string " + quoted(glob) + ", expected an absolute path glob" + where);
+    globs.push_back(glob);
+  }
+  return globs;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,6 +369,10 @@ Result<Config> parse_config(std::string_view bytes) {
       config.max_cache_size = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
     else if (entry.setting == &kMaxCacheEntries)
       config.max_cache_entries = VELMORA_TRY(read_setting<std::size_t>(*entry.setting, *entry.value));
+    else if (entry.setting == &kPrepare)
+      config.prepare = VELMORA_TRY(read_globs(*entry.setting, *entry.value));
+    else if (entry.setting == &kPrepareMinSize)
+      config.prepare_min_size = VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));
     else if (entry.setting == &kMaxConnectionsPerUser)
       config.max_connections_per_user =
           VELMORA_TRY(read_setting<std::uint64_t>(*entry.setting, *entry.value));

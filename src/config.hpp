@@ -5,16 +5,21 @@
 //   max_cache_entries = 100             # entries of any state
 //   max_connections_per_user = 256      # served at once per non-root uid
 //   max_copy_age = 86400                # seconds a finished copy is handed out
+//   prepare = ["/usr/lib/x86_64-linux-gnu/*.so*"]   # libraries the daemon prepares
+//   prepare_min_size = 1024             # KiB: smaller listed files are left alone
 //
 // For the two cache limits absent means no limit; a present 0 is a real
 // limit. An absent per-user limit means kDefaultMaxConnectionsPerUser; an
-// absent copy age, that copies never expire.
+// absent copy age, that copies never expire. An absent or empty `prepare`
+// list: the daemon prepares nothing itself; an absent prepare_min_size is 0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -29,6 +34,11 @@ struct Config {
   std::optional<std::uint64_t> max_connections_per_user = std::nullopt;  // 0: no non-root client is served
   // Seconds from a copy's finalize after which a lookup replaces it.
   std::optional<std::uint64_t> max_copy_age = std::nullopt;
+  // Absolute path globs (fnmatch, `*` never crossing a slash) of the
+  // libraries that the daemon prepares itself, and the size in KiB below
+  // which a listed file is not prepared.
+  std::vector<std::string> prepare = {};
+  std::optional<std::uint64_t> prepare_min_size = std::nullopt;  // units of 1024 bytes
 
   bool operator==(const Config&) const = default;
 };

@@ -34,7 +34,8 @@ constexpr const char* kHelp =
     "                         else 1 with the reason on standard error\n"
     "\n"
     "Configuration: /etc/kestrune/vrel_cached.conf (max_cache_size,\n"
-    "max_cache_entries, max_connections_per_user, max_copy_age).\n"
+    "max_cache_entries, max_connections_per_user, max_copy_age, prepare,\n"
+    "prepare_min_size).\n"
     "Log filter: VELMORA_LOG (default warn).\n"
     "SIGUSR1 writes one statistics line to standard error; SIGHUP reads the\n"
     "configuration again and applies it, keeping the cached copies.\n";
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // The preparation reaps its workers with waitpid: an ignored SIGCHLD,
+  // inherited through exec, would have the kernel reap them first.
+  std::signal(SIGCHLD, SIG_DFL);
   // SIGUSR1 (statistics) and SIGHUP (reload) are read by the listener
   // through a signalfd; blocked here, before any thread exists, they are
   // blocked in every thread.
@@ -123,6 +127,10 @@ int main(int argc, char** argv) {
   }
 
   connection::ServerSetup setup;
+  // The installed worker; VELMORA_PREPARE_WORKER, set by whoever starts the
+  // daemon (never by a client), names another, as the tests do.
+  const char* worker = std::getenv("VELMORA_PREPARE_WORKER");
+  setup.worker_path = worker && *worker ? worker : VELMORA_WORKER_PATH;
   setup.signals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (setup.signals < 0)
     VELMORA_LOG(log::Level::Warn, "Velmora",

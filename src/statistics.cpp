@@ -36,6 +36,11 @@ std::string statistics_message(const CacheFigures& cache, const Counters& counte
   add("errors", load(counters.errors));
   add("unread", load(counters.unread));
   add("withdrawn", load(counters.withdrawn));
+  add("prepared", load(counters.prepared));
+  add("randomized", load(counters.randomized));
+  add("plain", load(counters.plain));
+  add("prepare_failures", load(counters.prepare_failures));
+  add("queued", load(counters.queued));
   return text;
 }
 

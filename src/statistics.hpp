@@ -4,7 +4,7 @@
 //
 //   [INFO  Velmora] Statistics: entries=E bytes=B hits=H misses=M fills=F fill_failures=X
 //   nofile=N evictions=V replacements=R sessions=S peak_sessions=P connections=C rejected=J errors=Z
-//   unread=U withdrawn=W
+//   unread=U withdrawn=W prepared=D randomized=A plain=L prepare_failures=K queued=Q
 //
 // (one line in the log). The cache keeps its own figures under its mutex,
 // where it is held anyway; the sessions and the listener count the rest in
@@ -29,6 +29,12 @@ struct Counters {
   std::atomic<std::uint64_t> errors{0};         // sessions that ended with an error
   std::atomic<std::uint64_t> unread{0};         // non-root replies sent and not yet taken, held now
   std::atomic<std::uint64_t> withdrawn{0};      // unread replies given up: their connections closed
+  // The daemon's own preparation of listed libraries.
+  std::atomic<std::uint64_t> prepared{0};          // copies prepared by a worker and put in the cache
+  std::atomic<std::uint64_t> randomized{0};        // of those, copies with a fresh function order
+  std::atomic<std::uint64_t> plain{0};             // of those, copies of the library's code unchanged
+  std::atomic<std::uint64_t> prepare_failures{0};  // a worker that crashed, hung, overran or refused
+  std::atomic<std::uint64_t> queued{0};            // preparations waiting now
 
   // sessions + 1, raising peak_sessions to it.
   void session_started();

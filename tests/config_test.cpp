@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -274,6 +275,69 @@ TEST(ParseConfig, PerUserLimitAndCopyAgeAreUnsigned64BitSettings) {
                           .max_copy_age = 2}));
 }
 
+TEST(ParseConfig, PrepareIsAListOfAbsoluteGlobsAndItsMinimumSizeAnUnsigned64BitSetting) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::vector<std::string> prepare;          // expected on success
+    std::optional<std::uint64_t> min_size;     // expected on success
+    const char* error;                         // expected message; nullptr: success
+  };
+  const Case cases[] = {
+      {"absent: nothing prepared", "max_cache_size = 1\n", {}, kNone, nullptr},
+      {"empty list", "prepare = []\n", {}, kNone, nullptr},
+      {"globs in their order", "prepare = [\"/usr/lib/*.so*\", \"/opt/a/lib[xy].so\"]\nprepare_min_size = 1024\n",
+       {"/usr/lib/*.so*", "/opt/a/lib[xy].so"}, 1024, nullptr},
+      {"multi-line list", "prepare = [\n  \"/a\",\n  \"/b\",\n]\n", {"/a", "/b"}, kNone, nullptr},
+      {"a string, not a list", "prepare = \"/usr/lib/*.so\"\n", {}, kNone,
+       "invalid type: string \"/usr/lib/*.so\", expected a sequence of absolute path globs for key `prepare` "
+       "at line 1 column 11"},
+      {"an integer, not a list", "prepare = 5\n", {}, kNone,
+       "invalid type: integer `5`, expected a sequence of absolute path globs for key `prepare` at line 1 "
+       "column 11"},
+      {"a table, not a list", "prepare = { a = 1 }\n", {}, kNone,
+       "invalid type: map, expected a sequence of absolute path globs for key `prepare` at line 1 column 11"},
+      {"an element that is no string", "prepare = [\"/a\", 7]\n", {}, kNone,
+       "invalid type: integer `7`, expected an absolute path glob for key `prepare` at line 1 column 18"},
+      {"a relative glob", "prepare = [\"/a\", \"lib/*.so\"]\n", {}, kNone,
+       "invalid value: string \"lib/*.so\", expected an absolute path glob for key `prepare` at line 1 "
+       "column 18"},
+      {"an empty glob", "prepare = [\"\"]\n", {}, kNone,
+       "invalid value: string \"\", expected an absolute path glob for key `prepare` at line 1 column 12"},
+      {"a NUL in a glob", "prepare = [\"/a\\u0000b\"]\n", {}, kNone,
+       "invalid value: string \"/a\\0b\", expected an absolute path glob for key `prepare` at line 1 column 12"},
+      {"prepare twice", "prepare = []\nprepare = [\"/a\"]\n", {}, kNone,
+       "duplicate field `prepare` at line 2 column 11"},
+      {"inside a table it is no setting", "[other]\nprepare = 5\n", {}, kNone, nullptr},
+      {"minimum size zero", "prepare_min_size = 0\n", {}, 0, nullptr},
+      {"minimum size negative", "prepare_min_size = -1\n", {}, kNone,
+       "invalid value: integer `-1`, expected an unsigned 64-bit integer for key `prepare_min_size` at line 1 "
+       "column 20"},
+      {"minimum size a string", "prepare_min_size = \"1M\"\n", {}, kNone,
+       "invalid type: string \"1M\", expected an unsigned 64-bit integer for key `prepare_min_size` at line 1 "
+       "column 20"},
+      {"minimum size twice", "prepare_min_size = 1\nprepare_min_size = 1\n", {}, kNone,
+       "duplicate field `prepare_min_size` at line 2 column 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> read = parse_config(c.input);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->prepare, c.prepare);
+      EXPECT_EQ(read->prepare_min_size, c.min_size);
+    }
+  }
+  // A path longer than any the daemon could open.
+  auto long_glob = parse_config("prepare = [\"/" + std::string(4095, 'a') + "\"]\n");
+  ASSERT_FALSE(long_glob);
+  EXPECT_TRUE(long_glob.error().message().starts_with("invalid value: string \"/aaa"));
+  EXPECT_TRUE(parse_config("prepare = [\"/" + std::string(4094, 'a') + "\"]\n"));
+}
+
 // The installed example, with its settings uncommented, is a valid file;
 // its per-user limit shows the default.
 TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
@@ -281,7 +345,7 @@ TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
   ASSERT_TRUE(file) << VELMORA_EXAMPLE_CONFIG;
   std::string text, line;
   while (std::getline(file, line)) {
-    if (line.starts_with("#max_")) line.erase(0, 1);
+    if (line.starts_with("#max_") || line.starts_with("#prepare")) line.erase(0, 1);
     text += line + "\n";
   }
   Result<Config> read = parse_config(text);
@@ -290,6 +354,8 @@ TEST(ParseConfig, ExampleConfigurationReadsWithEverySettingUncommented) {
   EXPECT_TRUE(read->max_cache_entries.has_value());
   EXPECT_EQ(read->max_connections_per_user, kDefaultMaxConnectionsPerUser);
   EXPECT_TRUE(read->max_copy_age.has_value());
+  EXPECT_FALSE(read->prepare.empty());
+  EXPECT_TRUE(read->prepare_min_size.has_value());
 }
 
 // The duplicate-field message depends on how the installed toml++ words and

@@ -59,6 +59,7 @@ for file in cmake/velmora_client/velmora_clientConfig.cmake pkgconfig/velmora_cl
   [ -e "$libdir/$file" ] || fail "missing $file in $libdir"
 done
 [ -x "$usr/sbin/vrel_cached" ] || fail "vrel_cached is not executable"
+[ -x "$usr/libexec/velmora/vrel_prepare_worker" ] || fail "missing the preparation worker $prefix/libexec/velmora/vrel_prepare_worker"
 [ -x "$usr/bin/vrel_client" ] || fail "vrel_client is not executable"
 library=$libdir/libvelmora_client.so.1
 [ -f "$library" ] || fail "missing libvelmora_client.so.1 in $libdir"
@@ -86,7 +87,7 @@ if [ "$prefix" = /usr ]; then
   if [ -n "$multiarch" ]; then
     [ "$libdir_name" = "lib/$multiarch" ] || fail "the library directory for /usr is $libdir_name, not lib/$multiarch"
   fi
-  for program in sbin/vrel_cached bin/vrel_client; do
+  for program in sbin/vrel_cached libexec/velmora/vrel_prepare_worker bin/vrel_client; do
     if readelf -d "$usr/$program" | grep -E '\((RPATH|RUNPATH)\)'; then
       fail "$prefix/$program carries a RUNPATH"
     fi

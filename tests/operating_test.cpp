@@ -100,7 +100,8 @@ int take_peak(std::string& stats) {
 
 const std::string kAllZero =
     "entries=0 bytes=0 hits=0 misses=0 fills=0 fill_failures=0 nofile=0 evictions=0 replacements=0 "
-    "sessions=0 peak_sessions=0 connections=0 rejected=0 errors=0 unread=0 withdrawn=0";
+    "sessions=0 peak_sessions=0 connections=0 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0";
 
 class Operating : public ::testing::Test {
  protected:
@@ -200,7 +201,8 @@ TEST_F(Operating, StatisticsCountKnownTrafficWhateverTheLogFilter) {
     std::string stats = statistics_once(" sessions=0 ");
     EXPECT_GE(take_peak(stats), 1) << stats;
     EXPECT_EQ(stats, line("entries=2 bytes=1024 hits=3 misses=4 fills=2 fill_failures=1 nofile=1 "
-                          "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2 unread=0 withdrawn=0"));
+                          "evictions=0 replacements=0 sessions=0 connections=8 rejected=0 errors=2 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
     daemon_.reset();
   }
 }
@@ -218,7 +220,8 @@ TEST_F(Operating, StatisticsCountAnEvictionAndAReplacement) {
   std::string stats = statistics_once("sessions=0 ");
   EXPECT_GE(take_peak(stats), 1) << stats;
   EXPECT_EQ(stats, line("entries=1 bytes=13 hits=0 misses=3 fills=3 fill_failures=0 nofile=0 evictions=1 "
-                        "replacements=1 sessions=0 connections=3 rejected=0 errors=0 unread=0 withdrawn=0"));
+                        "replacements=1 sessions=0 connections=3 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
 }
 
 // The signals go to the process and to each of its threads directly, while
@@ -565,7 +568,8 @@ TEST_F(Operating, ExpiredCopyThatNobodyAsksForLeavesAtTheNextLookup) {
   std::string stats = statistics_once("sessions=0 ");
   EXPECT_GE(take_peak(stats), 1) << stats;
   EXPECT_EQ(stats, line("entries=0 bytes=0 hits=0 misses=2 fills=1 fill_failures=0 nofile=1 evictions=1 "
-                        "replacements=0 sessions=0 connections=2 rejected=0 errors=0 unread=0 withdrawn=0"));
+                        "replacements=0 sessions=0 connections=2 rejected=0 errors=0 unread=0 withdrawn=0 "
+    "prepared=0 randomized=0 plain=0 prepare_failures=0 queued=0"));
 }
 
 // ---------------------------------------------------------------------------
@@ -794,6 +798,9 @@ TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
   const std::string fifo = sandbox_scratch() + "/fifo.conf";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string listed = sandbox_scratch() + "/listed.conf", relative = sandbox_scratch() + "/relative.conf";
+  write_file(listed, "prepare = [\"/usr/lib/*.so*\"]\nprepare_min_size = 8192\n");
+  write_file(relative, "prepare = [\"lib/*.so\"]\n");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -807,6 +814,11 @@ TEST_F(Operating, CheckConfigSaysWhyAFileIsUnfit) {
        {"--check-config", broken},
        1,
        "Could not read config file " + broken + ": duplicate field `max_cache_entries` at line 2 column 21\n"},
+      {"a list to prepare, fit", {"--check-config", listed}, 0, ""},
+      {"a relative glob", {"--check-config", relative}, 1,
+       "Could not read config file " + relative +
+           ": invalid value: string \"lib/*.so\", expected an absolute path glob for key `prepare` at line 1 column "
+           "12\n"},
       {"a FIFO that no one writes", {"--check-config", fifo}, 1,
        "Could not read config file " + fifo + ": a FIFO, not a regular file\n"},
       {"no file", {"--check-config", sandbox_scratch() + "/absent.conf"}, 1,

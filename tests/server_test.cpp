@@ -188,19 +188,22 @@ TEST(ServeClient, ReportsTheSessionsOutcomeAndSurvivesFaults) {
 TEST(Statistics, OneLineInTheFixedOrderWhateverTheFilter) {
   Counters counters;
   // Every field has a value of its own, so that no two can be swapped.
-  const std::uint64_t values[] = {3, 1, 7, 0, 9, 8, 2, 11, 14, 15};
+  const std::uint64_t values[] = {3, 1, 7, 0, 9, 8, 2, 11, 14, 15, 16, 17, 18, 19, 20};
   std::atomic<std::uint64_t>* fields[] = {&counters.hits,        &counters.nofile,
                                           &counters.fill_failures, &counters.sessions,
                                           &counters.peak_sessions, &counters.connections,
                                           &counters.rejected,    &counters.errors,
-                                          &counters.unread,       &counters.withdrawn};
+                                          &counters.unread,       &counters.withdrawn,
+                                          &counters.prepared,     &counters.randomized,
+                                          &counters.plain,        &counters.prepare_failures,
+                                          &counters.queued};
   for (std::size_t i = 0; i < std::size(values); ++i) fields[i]->store(values[i]);
   EXPECT_EQ(statistics_message(CacheFigures{.entries = 12, .bytes = 1 << 20, .misses = 4, .fills = 13,
                                             .evictions = 5, .replacements = 6},
                                counters),
             "Statistics: entries=12 bytes=1048576 hits=3 misses=4 fills=13 fill_failures=7 nofile=1 "
             "evictions=5 replacements=6 sessions=0 peak_sessions=9 connections=8 rejected=2 errors=11 "
-            "unread=14 withdrawn=15");
+            "unread=14 withdrawn=15 prepared=16 randomized=17 plain=18 prepare_failures=19 queued=20");
 
   // Written whole even with the log off, with the cache's own figures.
   int log_pipe[2];
@@ -213,7 +216,8 @@ TEST(Statistics, OneLineInTheFixedOrderWhateverTheFilter) {
   EXPECT_EQ(drain(log_pipe[0]),
             "[INFO  Velmora] Statistics: entries=1 bytes=0 hits=0 misses=1 fills=0 fill_failures=0 "
             "nofile=0 evictions=0 replacements=0 sessions=0 peak_sessions=0 connections=0 "
-            "rejected=0 errors=0 unread=0 withdrawn=0\n");
+            "rejected=0 errors=0 unread=0 withdrawn=0 prepared=0 randomized=0 plain=0 prepare_failures=0 "
+            "queued=0\n");
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
 }

@@ -147,6 +147,7 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_
   if (changed || aged) ++replacements_;
   uncount(slot);
   slot.finalized_at.reset();
+  slot.adopted = false;
   slot.binary = std::move(fresh);
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
@@ -237,6 +238,80 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
   //    Nothing from step 2 on can throw.
   evict_down_to_size_limit();
   return {};
+}
+
+Result<void> Cache::adopt(Key key, const SharedBinary& binary) {
+  try {
+    return adopt_counted(key, binary);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<void> Cache::adopt_counted(Key key, const SharedBinary& binary) {
+  if (binary->is_poisoned() || state_of(binary) != BinaryState::Finalized) return fail("Binary is not finalized");
+  const std::uint64_t size = binary->unlocked().published_size();
+
+  // 1. What the index would hold with the copy in: the key's old entry goes,
+  //    then entries that were not adopted, from the back, until both limits
+  //    hold. Nothing changes until the victims are known to suffice.
+  auto found = entries_.find(key);
+  std::uint64_t total = total_size_;
+  std::size_t count = entries_.size();
+  if (found != entries_.end()) {
+    total -= found->second.counted_size.value_or(0);
+    --count;
+  }
+  const auto fits = [&] {
+    return (!max_cache_entries_ || count + 1 <= *max_cache_entries_) &&
+           (!size_limit_ || (size <= *size_limit_ && total <= *size_limit_ - size));
+  };
+  std::vector<Key> victims;
+  for (auto k = lru_order_.rbegin(); k != lru_order_.rend() && !fits(); ++k) {
+    if (*k == key) continue;
+    const Slot& other = entries_.find(*k)->second;
+    if (other.adopted) continue;
+    // An entry that holds no bytes frees only its place in the count.
+    if (!other.counted_size && max_cache_entries_ && count + 1 <= *max_cache_entries_) continue;
+    victims.push_back(*k);
+    total -= other.counted_size.value_or(0);
+    --count;
+  }
+  if (!fits()) return fail("No room for the copy");
+
+  // 2. The key's slot, made first where it is new: everything that
+  //    allocates comes before the first change.
+  if (found == entries_.end()) {
+    std::list<Key> position{key};
+    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt, std::nullopt});
+    VELMORA_CHECK(inserted, "new key already indexed");
+    lru_order_.splice(lru_order_.begin(), position);
+    found = slot;
+  } else {
+    uncount(found->second);
+    found->second.binary = binary;
+    lru_order_.splice(lru_order_.begin(), lru_order_, found->second.position);
+  }
+  for (const Key& victim : victims) evict(entries_.find(victim), "Removing LRU cache entry: ");
+
+  // 3. Counted as a filled copy.
+  Slot& slot = found->second;
+  std::uint64_t added = std::min(size, kMax64 - total_size_);
+  slot.counted_size = added;
+  total_size_ += added;
+  slot.adopted = true;
+  slot.finalized_at.reset();
+  if (max_copy_age_) slot.finalized_at = clock_();
+  ++fills_;
+  return {};
+}
+
+bool Cache::holds_copy(Key key, ModTime modified) const {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return false;
+  const Slot& slot = found->second;
+  return usable(slot.binary) && state_of(slot.binary) == BinaryState::Finalized &&
+         slot.binary->unlocked().created_modified() == modified && !(max_copy_age_ && expired(slot, clock_()));
 }
 
 CacheFigures Cache::figures() const {

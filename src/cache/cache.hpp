@@ -98,6 +98,20 @@ class Cache {
   // Invalid or poisoned.
   Result<void> finished(Key key, const SharedBinary& entry);
 
+  // Indexes `binary`, a copy that the daemon's own preparation finalized for
+  // `key`, as the key's entry in place of whatever it had (sessions that
+  // hold the old one keep it, so that a copy being rotated is handed out
+  // until this one is in), at the front of the order of use, and counts it.
+  // Room is made only by evicting entries that were not adopted, least
+  // recently used first: a listed library's copy never pushes out another.
+  // "No room for the copy" when that cannot make room within the limits,
+  // "Binary is not finalized" for any other binary; nothing changes then.
+  Result<void> adopt(Key key, const SharedBinary& binary);
+
+  // Whether the key has a usable Finalized copy with the recorded time
+  // `modified` that has not expired; changes nothing, counts nothing.
+  bool holds_copy(Key key, ModTime modified) const;
+
   // Takes the limits and the copy age of `config` as the constructor does,
   // then evicts from the back of the order of use until the count and the
   // total size are within them: entries being filled count against the
@@ -128,6 +142,8 @@ class Cache {
     std::optional<std::uint64_t> counted_size;
     // When finished() counted it, on clock_.
     std::optional<std::chrono::nanoseconds> finalized_at;
+    // Put here by adopt(): a copy the daemon prepared itself.
+    bool adopted = false;
   };
   using Entries = std::unordered_map<Key, Slot>;
 
@@ -136,6 +152,8 @@ class Cache {
   // expired back entry and turns std::bad_alloc into an error.
   Result<SharedBinary> guarded_get(Key key, ModTime modified, bool count_miss);
   Result<SharedBinary> get_or_create(Key key, ModTime modified, bool count_miss);
+  // adopt, apart from turning std::bad_alloc into an error.
+  Result<void> adopt_counted(Key key, const SharedBinary& binary);
   // finished, apart from turning std::bad_alloc into an error.
   Result<void> count(Key key, const SharedBinary& entry);
   // Takes the key's entry out, if it is `*only` when that is given.

@@ -1,6 +1,8 @@
 // Key: which library file a cached copy was made from, and its version.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +28,11 @@ struct ModTime {
   std::int64_t nsec = 0;
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
+
+  // The version of the file that `status` describes.
+  static ModTime of(const struct stat& status) {
+    return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  }
 
   bool operator==(const ModTime&) const = default;
 };

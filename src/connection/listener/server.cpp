@@ -85,11 +85,15 @@ void report_fault(std::string_view line) noexcept {
 }  // namespace
 
 void serve_client(socket::Connection connection, cache::SharedCache cache, SessionFunction session,
-                  Counters* counters, UserLimit::Slot* slot, UnreadReplies* unread_replies) noexcept {
+                  Counters* counters, UserLimit::Slot* slot, UnreadReplies* unread_replies,
+                  preparation::Preparation* preparation) noexcept {
   RunningSession running(counters);
   try {
     auto served = session(std::move(connection), std::move(cache),
-                          SessionOptions{.counters = counters, .slot = slot, .unread_replies = unread_replies});
+                          SessionOptions{.counters = counters,
+                                         .slot = slot,
+                                         .unread_replies = unread_replies,
+                                         .preparation = preparation});
     if (!served) {
       count(counters, &Counters::errors);
       warn_session(SessionWarning::HandlerFailed, slot ? slot->uid() : kUnknownUid,
@@ -134,7 +138,8 @@ void warn_not_started(uid_t uid) noexcept {
 // memory for its task or for taking back stacks) is closed, counted as
 // rejected, and accepting goes on.
 void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCache& cache,
-                         UserLimit::Slot slot, Counters& counters, UnreadReplies& unread_replies) noexcept {
+                         UserLimit::Slot slot, Counters& counters, UnreadReplies& unread_replies,
+                         preparation::Preparation* preparation) noexcept {
   const uid_t uid = slot.uid();
   try {
     // The thread owns the connection, a share of the cache and the user's
@@ -144,9 +149,9 @@ void start_client_thread(ThreadStacks& stacks, Fd client, const cache::SharedCac
     // spawn_detached returns or throws.
     auto started = stacks.spawn_detached(
         [connection = socket::Connection(std::move(client)), share = cache, slot = std::move(slot),
-         &counters, &unread_replies]() mutable {
+         &counters, &unread_replies, preparation]() mutable {
           serve_client(std::move(connection), std::move(share), &handle_connection, &counters, &slot,
-                       &unread_replies);
+                       &unread_replies, preparation);
         });
     if (started) return;
     warn_session(SessionWarning::ThreadNotStarted, uid,
@@ -252,7 +257,8 @@ void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
       counters.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters, unread_replies);
+    start_client_thread(stacks, std::move(client), cache, std::move(*slot), counters, unread_replies,
+                        reload ? reload->preparation : nullptr);
   }
 }
 
@@ -291,7 +297,13 @@ Result<void> start_server(Config config, const ServerSetup& setup) {
   tell_systemd("READY=1");
   const std::uint64_t per_user = config.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser);
   ReloadSource reload{.path = setup.config_path, .running = config};
-  auto cache = std::make_shared<Mutex<cache::Cache>>(std::move(config));
+  auto cache = std::make_shared<Mutex<cache::Cache>>(config);
+  if (!setup.worker_path.empty()) {
+    // Never destroyed: its thread runs for the process's life.
+    auto* preparation = new preparation::Preparation(cache, config, setup.worker_path, counters);
+    VELMORA_TRY(preparation->start());
+    reload.preparation = preparation;
+  }
   accept_clients(listener.get(), std::move(cache), counters, per_user, std::move(reserve), setup.signals,
                  &reload, unread, share);
 }

@@ -56,7 +56,8 @@ using SessionFunction = Result<void> (*)(socket::Connection, cache::SharedCache,
 // goes to the session (SessionOptions::slot), and so does `unread_replies`.
 void serve_client(socket::Connection connection, cache::SharedCache cache,
                   SessionFunction session = &handle_connection, Counters* counters = nullptr,
-                  UserLimit::Slot* slot = nullptr, UnreadReplies* unread_replies = nullptr) noexcept;
+                  UserLimit::Slot* slot = nullptr, UnreadReplies* unread_replies = nullptr,
+                  preparation::Preparation* preparation = nullptr) noexcept;
 
 // Writes the statistics line, whatever the log filter says.
 void write_statistics(const cache::SharedCache& cache, const Counters& counters);
@@ -80,7 +81,8 @@ void write_statistics(const cache::SharedCache& cache, const Counters& counters)
 // given, which withdraws them after 10 s where the process holds
 // CAP_SYS_RESOURCE or CAP_SYS_ADMIN; a non-root connection refused for want
 // of room in the total withdraws the oldest of them instead. `share` bounds the non-root connections; when none is given it
-// is read here (non_root_share).
+// is read here (non_root_share). Sessions tell `reload`'s preparation, if
+// any, of their misses.
 [[noreturn]] void accept_clients(int listener, cache::SharedCache cache, Counters& counters,
                                  std::uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser,
                                  Fd reserve = Fd(), int signals = -1, ReloadSource* reload = nullptr,
@@ -96,12 +98,17 @@ struct ServerSetup {
   std::string lock_path = kLockPath;
   std::string config_path = kConfigPath;  // read again on SIGHUP
   int signals = -1;  // SIGUSR1 and SIGHUP; see accept_clients
+  // The preparation worker's executable; empty: the daemon prepares nothing
+  // itself, whatever the configuration lists.
+  std::string worker_path = {};
 };
 
 // take_instance_lock, raise_descriptor_limit, the reserve descriptor and the
 // set of unread replies (its epoll descriptor), then
 // the listener that systemd passed or listen_on, READY=1 to systemd when it
-// asks for it, the one Cache built from `config`, and accept_clients, which
+// asks for it, the one Cache built from `config`, the preparation (with a
+// worker path: its thread, which scans the list at once), and
+// accept_clients, which
 // reloads `setup.config_path` on SIGHUP.
 // Returns only a set-up error.
 Result<void> start_server(Config config, const ServerSetup& setup = {});

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "connection/service/systemd.hpp"
 #include "log.hpp"
@@ -12,6 +14,13 @@ namespace {
 template <typename Number>
 std::string shown(const std::optional<Number>& value) {
   return value ? std::to_string(*value) : "none";
+}
+
+// The list as the file writes it: ["/a/*.so", "/b"], or [] when empty.
+std::string globs(const std::vector<std::string>& list) {
+  std::string text = "[";
+  for (const auto& glob : list) text += (text.size() > 1 ? ", \"" : "\"") + glob + "\"";
+  return text + "]";
 }
 
 }  // namespace
@@ -30,6 +39,8 @@ std::string describe_changes(const Config& before, const Config& after) {
        std::to_string(before.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser)),
        std::to_string(after.max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser)));
   note("max_copy_age", shown(before.max_copy_age), shown(after.max_copy_age));
+  note("prepare", globs(before.prepare), globs(after.prepare));
+  note("prepare_min_size", shown(before.prepare_min_size), shown(after.prepare_min_size));
   return changes;
 }
 
@@ -44,6 +55,7 @@ void reload_config(ReloadSource& source, Mutex<cache::Cache>& cache, UserLimit& 
     std::string changes = describe_changes(source.running, *read);
     std::size_t evicted = cache.lock()->reconfigure(*read);
     users.set_limit(read->max_connections_per_user.value_or(kDefaultMaxConnectionsPerUser));
+    if (source.preparation) source.preparation->reconfigure(*read);
     source.running = *read;
     if (changes.empty()) changes = "nothing changed";
     if (evicted > 0)

@@ -10,7 +10,8 @@
 // the daemon had started with it. The cache evicts down to shrunk limits in
 // least-recently-used order and keeps every copy within them;
 // max_copy_age and max_connections_per_user apply from the next lookup and
-// the next connection. A file that does not read (missing, unreadable,
+// the next connection; `prepare` and prepare_min_size go to the
+// preparation, which scans the new list. A file that does not read (missing, unreadable,
 // invalid) changes nothing. systemd hears "RELOADING=1" before and
 // "READY=1" after, so that the unit shows as reloading meanwhile.
 #pragma once
@@ -21,6 +22,7 @@
 #include "config.hpp"
 #include "connection/session/user_limit.hpp"
 #include "lock.hpp"
+#include "preparation/preparation.hpp"
 
 namespace velmora::connection {
 
@@ -28,6 +30,8 @@ namespace velmora::connection {
 struct ReloadSource {
   std::string path;
   Config running;
+  // Told of each reloaded configuration; none: the daemon prepares nothing.
+  preparation::Preparation* preparation = nullptr;
 };
 
 // Applies the file at `source.path` and logs what changed, the info line

@@ -119,6 +119,11 @@ Result<void> Session::run() {
   // failed filling, or poisoned) is answered from, behind its filling,
   // without reading any credentials.
   VELMORA_TRY(find_copy(modified));
+  // No copy to hand out: the preparation may make one for a later request,
+  // whoever asks. The answer to this one is the same either way.
+  if (options_.preparation && (!entry_ || !is_finalized(entry_->unlocked())))
+    options_.preparation->request(client_file_.get(),
+                                  options_.slot ? options_.slot->uid() : peer_uid(connection_.fd()).value_or(0));
   if (entry_ && !open_to_claim(*entry_)) return answer();
 
   // Then the credentials, which matter only now that a copy would have to be
@@ -215,7 +220,7 @@ Result<ModTime> Session::examine_client_file() {
   if (::fstat(client_file_.get(), &status) != 0) return fail_errno();
   key_ = Key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   VELMORA_LOG(log::Level::Debug, kTarget, "Received request for key: " + cache::to_string(key_));
-  return ModTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  return ModTime::of(status);
 }
 
 // Finds the key's usable entry, if there is one, under the cache's mutex.

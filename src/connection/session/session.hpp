@@ -20,6 +20,7 @@
 #include "connection/session/taken_reply.hpp"
 #include "connection/session/user_limit.hpp"
 #include "error.hpp"
+#include "preparation/preparation.hpp"
 #include "statistics.hpp"
 
 namespace velmora::connection {
@@ -51,6 +52,9 @@ struct SessionOptions {
   // taken, so that this session's thread can end; none: the session waits
   // itself before it returns.
   UnreadReplies* unread_replies = nullptr;
+  // Told of a request that found no copy, for a library that the daemon
+  // may prepare itself; none: nobody is told.
+  preparation::Preparation* preparation = nullptr;
 };
 
 // Serves one request. By the time it returns, the client's descriptor is
