@@ -434,6 +434,16 @@ int prepare_to_file(const CommandLine& line) {
   const std::string& file = line.files.front();
   vc::UniqueFd library = open_library(file);
   if (!library) return kLocal;
+  // The copy is renamed over the output's path: where that path is the
+  // library itself (or a hard link of it), the library would be lost to its
+  // copy, which cannot be prepared again. A symbolic link there is replaced,
+  // not followed, so it may point at the library.
+  struct stat library_st {}, output_st {};
+  if (::fstat(library.get(), &library_st) == 0 && ::lstat(line.output->c_str(), &output_st) == 0 &&
+      library_st.st_dev == output_st.st_dev && library_st.st_ino == output_st.st_ino) {
+    complain(*line.output + ": is the library " + file + " itself; the copy would replace it");
+    return kLocal;
+  }
   auto output = velmora::tool::FinishedFile::create(*line.output);
   if (!output) {
     complain(output.error());

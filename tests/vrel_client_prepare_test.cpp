@@ -149,6 +149,36 @@ TEST(VrelClientPrepare, ReplacesAnExistingOutputFile) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"copy.so"}));
 }
 
+// The library is never replaced by its own copy, however the output names
+// it; a symbolic link as the output is replaced, and what it named is left.
+TEST(VrelClientPrepare, RefusesToWriteTheCopyOverItsLibrary) {
+  TempDir dir;
+  const std::string library = dir.file("lib.so");
+  const std::string original = read_whole(kRelocatable);
+  write_file(library, original);
+  const std::string hard_link = dir.file("hard.so");
+  ASSERT_EQ(::link(library.c_str(), hard_link.c_str()), 0);
+  const std::string dotted = dir.path() + "/./lib.so";
+  for (const std::string& output : {library, dotted, hard_link}) {
+    SCOPED_TRACE(output);
+    Outcome run = vrel_client({"prepare", library, "--output", output});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vrel_client: " + output + ": is the library " + library + " itself; the copy would replace it\n");
+    EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"lib.so", "hard.so"}));
+  }
+
+  const std::string symlink = dir.file("sym.so");
+  ASSERT_EQ(::symlink("lib.so", symlink.c_str()), 0);
+  Outcome run = vrel_client({"prepare", library, "--output", symlink});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(symlink.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
+}
+
 // Whatever goes wrong, the output's directory holds what it held before:
 // no new file, no temporary one, an existing output unchanged.
 TEST(VrelClientPrepare, FailuresLeaveNoFileBehind) {
