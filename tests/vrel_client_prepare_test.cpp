@@ -388,12 +388,12 @@ TEST(VrelClientSymbolize, MapsTheCopysAddressesToTheLibrarys) {
   std::map<std::uint64_t, std::uint64_t> mapped;
   std::string from, to;
   while (lines >> from >> to) mapped[std::stoull(from, nullptr, 16)] = std::stoull(to, nullptr, 16);
-  // A randomized copy moved its functions: the mapping is no identity.
-  if (prepared.out.find(": randomized, ") != std::string::npos) {
-    std::size_t moved = 0;
-    for (const auto& [name, address] : in_copy) moved += address != in_library[name];
-    EXPECT_GT(moved, in_copy.size() / 2) << prepared.out;
-  }
+  // The library kept its relocations, so its copy moved its functions: the
+  // mapping is no identity.
+  ASSERT_NE(prepared.out.find(": randomized, "), std::string::npos) << prepared.out;
+  std::size_t moved = 0;
+  for (const auto& [name, address] : in_copy) moved += address != in_library[name];
+  EXPECT_GT(moved, in_copy.size() / 2) << prepared.out;
   for (const auto& [name, address] : in_copy) {
     SCOPED_TRACE(name);
     auto it = mapped.find(std::stoull(address, nullptr, 16));
