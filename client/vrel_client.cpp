@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <velmora/client.hpp>
@@ -364,6 +365,27 @@ int check_kept(const std::string& file, int library, const vc::Options& options,
   return kNotCached;
 }
 
+// Asks the daemon for a module file to fill for `file`: the one it offers,
+// or, when it offers none (a copy is cached already, or the caller is not
+// root) or cannot be asked, the status to end with, said already.
+std::variant<vc::New, int> module_file_for(const std::string& file, int library, const vc::Options& options) {
+  auto reply = vc::request(library, options);
+  if (!reply) {
+    complain(request_failure(file, reply.error()));
+    return kDaemon;
+  }
+  if (auto* found = std::get_if<vc::Found>(&*reply)) {
+    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
+    return kOk;
+  }
+  if (std::holds_alternative<vc::NoFile>(*reply)) {
+    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
+    say(file + ": not cached: the daemon offered no module file" + why);
+    return kNotCached;
+  }
+  return std::get<vc::New>(std::move(*reply));
+}
+
 int fill(const CommandLine& line) {
   const std::string& file = line.files.front();
   // Open and check both files before asking, so that a typo never makes
@@ -381,22 +403,9 @@ int fill(const CommandLine& line) {
     return kLocal;
   }
 
-  auto reply = vc::request(library.get(), line.options);
-  if (!reply) {
-    complain(request_failure(file, reply.error()));
-    return kDaemon;
-  }
-  if (auto* found = std::get_if<vc::Found>(&*reply)) {
-    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
-    return kOk;
-  }
-  if (std::holds_alternative<vc::NoFile>(*reply)) {
-    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
-    say(file + ": not cached: the daemon offered no module file" + why);
-    return kNotCached;
-  }
-
-  auto& fresh = std::get<vc::New>(*reply);
+  auto offer = module_file_for(file, library.get(), line.options);
+  if (auto* status = std::get_if<int>(&offer)) return *status;
+  auto& fresh = std::get<vc::New>(offer);
   if (int error = copy_all(prepared.get(), fresh.module_file(), st.st_size); error != 0) {
     std::string reason = error == EIO ? "it ended early" : os_error(error);
     complain(file + ": copying " + *line.from + " into the module file: " + reason);
@@ -465,21 +474,9 @@ int prepare_to_file(const CommandLine& line) {
 int prepare_for_daemon(const std::string& file, const CommandLine& line) {
   vc::UniqueFd library = open_library(file);
   if (!library) return kLocal;
-  auto reply = vc::request(library.get(), line.options);
-  if (!reply) {
-    complain(request_failure(file, reply.error()));
-    return kDaemon;
-  }
-  if (auto* found = std::get_if<vc::Found>(&*reply)) {
-    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
-    return kOk;
-  }
-  if (std::holds_alternative<vc::NoFile>(*reply)) {
-    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
-    say(file + ": not cached: the daemon offered no module file" + why);
-    return kNotCached;
-  }
-  auto& fresh = std::get<vc::New>(*reply);
+  auto offer = module_file_for(file, library.get(), line.options);
+  if (auto* status = std::get_if<int>(&offer)) return *status;
+  auto& fresh = std::get<vc::New>(offer);
   auto copy = prepare_into(library.get(), fresh.module_file(), line.prepare);
   if (!copy) {
     complain(file + ": " + copy.error());
