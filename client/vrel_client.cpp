@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -434,9 +435,15 @@ std::string prepared_line(const std::string& library, const vp::Prepared& copy) 
 // Prepares `library` into `output` (the preparer itself refuses a plain
 // copy where a random one is required).
 std::expected<vp::Prepared, std::string> prepare_into(int library, int output, const vp::Options& options) {
-  auto copy = vp::prepare_copy(library, output, options);
-  if (!copy) return std::unexpected(copy.error().reason);
-  return *copy;
+  // The preparer holds the library in memory: one larger than the memory
+  // this process may have is a refusal, not an abort.
+  try {
+    auto copy = vp::prepare_copy(library, output, options);
+    if (!copy) return std::unexpected(copy.error().reason);
+    return *copy;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("not enough memory to prepare a copy of it");
+  }
 }
 
 int prepare_to_file(const CommandLine& line) {

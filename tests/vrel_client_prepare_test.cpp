@@ -280,6 +280,24 @@ TEST(VrelClientPrepare, ExitsWithAStatusNeverASignal) {
   EXPECT_EQ(closed.err, "vrel_client: writing standard output: Broken pipe\n");
 }
 
+// A library larger than the memory the process may have is a refusal, not
+// an abort: the address space bounded to 1 GiB, a sparse file of 8 GiB
+// behind a real header.
+TEST(VrelClientPrepare, ALibraryTooLargeForItsMemoryIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a bounded address space";
+#endif
+  TempDir dir;
+  const std::string huge = dir.file("huge.so"), output = dir.path() + "/out/copy.so";
+  ASSERT_EQ(::mkdir((dir.path() + "/out").c_str(), 0755), 0);
+  write_file(huge, read_whole(kPlain));
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{8} << 30), 0);
+  Outcome run = run_to_closed_pipe("ulimit -v 1048576", {"prepare", huge, "--output", output});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "vrel_client: " + huge + ": not enough memory to prepare a copy of it\n");
+  EXPECT_EQ(names_in(dir.path() + "/out"), std::set<std::string>{});
+}
+
 // Without --output, each offered module file is filled with a fresh copy,
 // reported with its relocation list's offset, and checked to be kept.
 TEST(VrelClientPrepare, FillsTheModuleFilesADaemonOffers) {
