@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <new>
@@ -446,21 +447,41 @@ std::expected<vp::Prepared, std::string> prepare_into(int library, int output, c
   }
 }
 
+// Where prepare --output puts the copy: the copy is renamed over a path,
+// so a symbolic link there is followed first (as cp and the linker follow
+// it), and what is there already must be a regular file other than the
+// library itself. Renamed over, a device (--output /dev/null) would be
+// replaced for the whole system, and the library lost to its copy, which
+// cannot be prepared again. The error is "OUTPUT: REASON".
+std::expected<std::string, std::string> output_target(const std::string& output, int library) {
+  std::string path = output;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;  // a new file, or one create() complains of
+  if (S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(output.c_str(), nullptr);
+    if (!resolved) return std::unexpected(output + ": " + os_error(errno));
+    path = resolved;
+    std::free(resolved);
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(output + ": " + os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(output + ": " + os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(output + ": not a regular file");
+  struct stat library_st {};
+  if (::fstat(library, &library_st) == 0 && library_st.st_dev == st.st_dev && library_st.st_ino == st.st_ino)
+    return std::unexpected(output + ": is the library itself; the copy would replace it");
+  return path;
+}
+
 int prepare_to_file(const CommandLine& line) {
   const std::string& file = line.files.front();
   vc::UniqueFd library = open_library(file);
   if (!library) return kLocal;
-  // The copy is renamed over the output's path: where that path is the
-  // library itself (or a hard link of it), the library would be lost to its
-  // copy, which cannot be prepared again. A symbolic link there is replaced,
-  // not followed, so it may point at the library.
-  struct stat library_st {}, output_st {};
-  if (::fstat(library.get(), &library_st) == 0 && ::lstat(line.output->c_str(), &output_st) == 0 &&
-      library_st.st_dev == output_st.st_dev && library_st.st_ino == output_st.st_ino) {
-    complain(*line.output + ": is the library " + file + " itself; the copy would replace it");
+  auto target = output_target(*line.output, library.get());
+  if (!target) {
+    complain(target.error());
     return kLocal;
   }
-  auto output = velmora::tool::FinishedFile::create(*line.output);
+  auto output = velmora::tool::FinishedFile::create(*target);
   if (!output) {
     complain(output.error());
     return kLocal;

@@ -150,32 +150,53 @@ TEST(VrelClientPrepare, ReplacesAnExistingOutputFile) {
 }
 
 // The library is never replaced by its own copy, however the output names
-// it; a symbolic link as the output is replaced, and what it named is left.
-TEST(VrelClientPrepare, RefusesToWriteTheCopyOverItsLibrary) {
+// it, nor is anything but a regular file (a device, a FIFO) replaced by
+// one; a symbolic link as the output is followed, as cp follows it.
+TEST(VrelClientPrepare, WritesOnlyOverARegularFileOtherThanTheLibrary) {
   TempDir dir;
   const std::string library = dir.file("lib.so");
   const std::string original = read_whole(kRelocatable);
   write_file(library, original);
-  const std::string hard_link = dir.file("hard.so");
+  const std::string hard_link = dir.file("hard.so"), symlink = dir.file("sym.so"), fifo = dir.file("fifo");
   ASSERT_EQ(::link(library.c_str(), hard_link.c_str()), 0);
-  const std::string dotted = dir.path() + "/./lib.so";
-  for (const std::string& output : {library, dotted, hard_link}) {
+  ASSERT_EQ(::symlink("lib.so", symlink.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = dir.file("fifo-link"), dangling = dir.file("dangling");
+  ASSERT_EQ(::symlink("fifo", fifo_link.c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", dangling.c_str()), 0);
+  const std::set<std::string> names = {"lib.so", "hard.so", "sym.so", "fifo", "fifo-link", "dangling"};
+  const std::string itself = ": is the library itself; the copy would replace it\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {library, itself},
+      {dir.path() + "/./lib.so", itself},
+      {hard_link, itself},
+      {symlink, itself},
+      {fifo, ": not a regular file\n"},
+      {fifo_link, ": not a regular file\n"},
+      {dangling, ": No such file or directory\n"},
+  };
+  for (const auto& [output, complaint] : cases) {
     SCOPED_TRACE(output);
     Outcome run = vrel_client({"prepare", library, "--output", output});
     EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "vrel_client: " + output + ": is the library " + library + " itself; the copy would replace it\n");
+    EXPECT_EQ(run.err, "vrel_client: " + output + complaint);
     EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"lib.so", "hard.so"}));
+    EXPECT_EQ(names_in(dir.path()), names);
+    struct stat st {};
+    EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
   }
 
-  const std::string symlink = dir.file("sym.so");
-  ASSERT_EQ(::symlink("lib.so", symlink.c_str()), 0);
-  Outcome run = vrel_client({"prepare", library, "--output", symlink});
+  // A link to another file: that file gets the copy, the link stays.
+  const std::string older = dir.file("older.so"), to_older = dir.file("to-older.so");
+  write_file(older, "an older copy");
+  ASSERT_EQ(::symlink("older.so", to_older.c_str()), 0);
+  Outcome run = vrel_client({"prepare", library, "--output", to_older});
   ASSERT_EQ(run.status, 0) << run.err;
   struct stat st {};
-  ASSERT_EQ(::lstat(symlink.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::lstat(to_older.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(answer_of(older), 42);
   EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
 }
 
