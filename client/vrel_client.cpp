@@ -9,11 +9,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <velmora/client.hpp>
@@ -364,6 +367,27 @@ int check_kept(const std::string& file, int library, const vc::Options& options,
   return kNotCached;
 }
 
+// Asks the daemon for a module file to fill for `file`: the one it offers,
+// or, when it offers none (a copy is cached already, or the caller is not
+// root) or cannot be asked, the status to end with, said already.
+std::variant<vc::New, int> module_file_for(const std::string& file, int library, const vc::Options& options) {
+  auto reply = vc::request(library, options);
+  if (!reply) {
+    complain(request_failure(file, reply.error()));
+    return kDaemon;
+  }
+  if (auto* found = std::get_if<vc::Found>(&*reply)) {
+    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
+    return kOk;
+  }
+  if (std::holds_alternative<vc::NoFile>(*reply)) {
+    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
+    say(file + ": not cached: the daemon offered no module file" + why);
+    return kNotCached;
+  }
+  return std::get<vc::New>(std::move(*reply));
+}
+
 int fill(const CommandLine& line) {
   const std::string& file = line.files.front();
   // Open and check both files before asking, so that a typo never makes
@@ -381,22 +405,9 @@ int fill(const CommandLine& line) {
     return kLocal;
   }
 
-  auto reply = vc::request(library.get(), line.options);
-  if (!reply) {
-    complain(request_failure(file, reply.error()));
-    return kDaemon;
-  }
-  if (auto* found = std::get_if<vc::Found>(&*reply)) {
-    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
-    return kOk;
-  }
-  if (std::holds_alternative<vc::NoFile>(*reply)) {
-    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
-    say(file + ": not cached: the daemon offered no module file" + why);
-    return kNotCached;
-  }
-
-  auto& fresh = std::get<vc::New>(*reply);
+  auto offer = module_file_for(file, library.get(), line.options);
+  if (auto* status = std::get_if<int>(&offer)) return *status;
+  auto& fresh = std::get<vc::New>(offer);
   if (int error = copy_all(prepared.get(), fresh.module_file(), st.st_size); error != 0) {
     std::string reason = error == EIO ? "it ended early" : os_error(error);
     complain(file + ": copying " + *line.from + " into the module file: " + reason);
@@ -425,16 +436,52 @@ std::string prepared_line(const std::string& library, const vp::Prepared& copy) 
 // Prepares `library` into `output` (the preparer itself refuses a plain
 // copy where a random one is required).
 std::expected<vp::Prepared, std::string> prepare_into(int library, int output, const vp::Options& options) {
-  auto copy = vp::prepare_copy(library, output, options);
-  if (!copy) return std::unexpected(copy.error().reason);
-  return *copy;
+  // The preparer holds the library in memory: one larger than the memory
+  // this process may have is a refusal, not an abort.
+  try {
+    auto copy = vp::prepare_copy(library, output, options);
+    if (!copy) return std::unexpected(copy.error().reason);
+    return *copy;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("not enough memory to prepare a copy of it");
+  }
+}
+
+// Where prepare --output puts the copy: the copy is renamed over a path,
+// so a symbolic link there is followed first (as cp and the linker follow
+// it), and what is there already must be a regular file other than the
+// library itself. Renamed over, a device (--output /dev/null) would be
+// replaced for the whole system, and the library lost to its copy, which
+// cannot be prepared again. The error is "OUTPUT: REASON".
+std::expected<std::string, std::string> output_target(const std::string& output, int library) {
+  std::string path = output;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;  // a new file, or one create() complains of
+  if (S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(output.c_str(), nullptr);
+    if (!resolved) return std::unexpected(output + ": " + os_error(errno));
+    path = resolved;
+    std::free(resolved);
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(output + ": " + os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(output + ": " + os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(output + ": not a regular file");
+  struct stat library_st {};
+  if (::fstat(library, &library_st) == 0 && library_st.st_dev == st.st_dev && library_st.st_ino == st.st_ino)
+    return std::unexpected(output + ": is the library itself; the copy would replace it");
+  return path;
 }
 
 int prepare_to_file(const CommandLine& line) {
   const std::string& file = line.files.front();
   vc::UniqueFd library = open_library(file);
   if (!library) return kLocal;
-  auto output = velmora::tool::FinishedFile::create(*line.output);
+  auto target = output_target(*line.output, library.get());
+  if (!target) {
+    complain(target.error());
+    return kLocal;
+  }
+  auto output = velmora::tool::FinishedFile::create(*target);
   if (!output) {
     complain(output.error());
     return kLocal;
@@ -455,21 +502,9 @@ int prepare_to_file(const CommandLine& line) {
 int prepare_for_daemon(const std::string& file, const CommandLine& line) {
   vc::UniqueFd library = open_library(file);
   if (!library) return kLocal;
-  auto reply = vc::request(library.get(), line.options);
-  if (!reply) {
-    complain(request_failure(file, reply.error()));
-    return kDaemon;
-  }
-  if (auto* found = std::get_if<vc::Found>(&*reply)) {
-    say(file + ": a copy is cached already (" + describe(*found) + "); nothing filled");
-    return kOk;
-  }
-  if (std::holds_alternative<vc::NoFile>(*reply)) {
-    std::string why = ::geteuid() == 0 ? "" : " (the daemon offers module files to root only)";
-    say(file + ": not cached: the daemon offered no module file" + why);
-    return kNotCached;
-  }
-  auto& fresh = std::get<vc::New>(*reply);
+  auto offer = module_file_for(file, library.get(), line.options);
+  if (auto* status = std::get_if<int>(&offer)) return *status;
+  auto& fresh = std::get<vc::New>(offer);
   auto copy = prepare_into(library.get(), fresh.module_file(), line.prepare);
   if (!copy) {
     complain(file + ": " + copy.error());

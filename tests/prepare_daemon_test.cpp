@@ -1,7 +1,7 @@
 // vrel_client prepare against the real daemon: the copy it fills is the one
-// handed out (at the offset it printed) and loads, a second run leaves it,
-// and libLLVM's plain copy, loaded with velmora_dlopen, has its text mapped
-// in 2 MiB pages.
+// handed out (at the offset it printed), randomized, and loads, for root and
+// for any user; a second run leaves it; and libLLVM's plain copy, loaded
+// with velmora_dlopen, has its text mapped in 2 MiB pages.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -106,6 +106,8 @@ TEST_F(PrepareDaemon, TheFilledCopyIsHandedOutAndLoads) {
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(first.out.rfind(library + ": ", 0), 0u) << first.out;
   ASSERT_NE(first.out.find(", relocation list at offset "), std::string::npos) << first.out;
+  // The library kept its relocations: the copy for the cache has a fresh order.
+  EXPECT_NE(first.out.find(library + ": randomized, "), std::string::npos) << first.out;
   const std::uint64_t offset = std::stoull(first.out.substr(first.out.rfind(' ') + 1));
 
   int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,6 +124,21 @@ TEST_F(PrepareDaemon, TheFilledCopyIsHandedOutAndLoads) {
               return answer ? std::to_string(answer()) : "no velmora_test_answer";
             }),
             "42");
+
+  // Any user then gets the copy root filled, and loads it.
+  if (sandbox_lacks_other_users().empty()) {
+    EXPECT_EQ(in_child([&]() -> std::string {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                  return "cannot become uid 65534";
+                velmora_source source{};
+                void* handle = velmora_dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
+                if (!handle) return std::string("not loaded: ") + ::dlerror();
+                if (source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
+                auto answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
+                return answer ? std::to_string(answer()) : "no velmora_test_answer";
+              }),
+              "42");
+  }
 
   Outcome again = vrel_client({"prepare", library});
   EXPECT_EQ(again.status, 0) << again.err;

@@ -149,6 +149,57 @@ TEST(VrelClientPrepare, ReplacesAnExistingOutputFile) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"copy.so"}));
 }
 
+// The library is never replaced by its own copy, however the output names
+// it, nor is anything but a regular file (a device, a FIFO) replaced by
+// one; a symbolic link as the output is followed, as cp follows it.
+TEST(VrelClientPrepare, WritesOnlyOverARegularFileOtherThanTheLibrary) {
+  TempDir dir;
+  const std::string library = dir.file("lib.so");
+  const std::string original = read_whole(kRelocatable);
+  write_file(library, original);
+  const std::string hard_link = dir.file("hard.so"), symlink = dir.file("sym.so"), fifo = dir.file("fifo");
+  ASSERT_EQ(::link(library.c_str(), hard_link.c_str()), 0);
+  ASSERT_EQ(::symlink("lib.so", symlink.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = dir.file("fifo-link"), dangling = dir.file("dangling");
+  ASSERT_EQ(::symlink("fifo", fifo_link.c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", dangling.c_str()), 0);
+  const std::set<std::string> names = {"lib.so", "hard.so", "sym.so", "fifo", "fifo-link", "dangling"};
+  const std::string itself = ": is the library itself; the copy would replace it\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {library, itself},
+      {dir.path() + "/./lib.so", itself},
+      {hard_link, itself},
+      {symlink, itself},
+      {fifo, ": not a regular file\n"},
+      {fifo_link, ": not a regular file\n"},
+      {dangling, ": No such file or directory\n"},
+  };
+  for (const auto& [output, complaint] : cases) {
+    SCOPED_TRACE(output);
+    Outcome run = vrel_client({"prepare", library, "--output", output});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vrel_client: " + output + complaint);
+    EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
+    EXPECT_EQ(names_in(dir.path()), names);
+    struct stat st {};
+    EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  }
+
+  // A link to another file: that file gets the copy, the link stays.
+  const std::string older = dir.file("older.so"), to_older = dir.file("to-older.so");
+  write_file(older, "an older copy");
+  ASSERT_EQ(::symlink("older.so", to_older.c_str()), 0);
+  Outcome run = vrel_client({"prepare", library, "--output", to_older});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(to_older.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(answer_of(older), 42);
+  EXPECT_TRUE(read_whole(library) == original) << "the library was replaced";
+}
+
 // Whatever goes wrong, the output's directory holds what it held before:
 // no new file, no temporary one, an existing output unchanged.
 TEST(VrelClientPrepare, FailuresLeaveNoFileBehind) {
@@ -248,6 +299,24 @@ TEST(VrelClientPrepare, ExitsWithAStatusNeverASignal) {
   Outcome closed = run_to_closed_pipe(":", {"prepare", kPlain, "--output", output});
   EXPECT_EQ(closed.status, 4) << closed.err;
   EXPECT_EQ(closed.err, "vrel_client: writing standard output: Broken pipe\n");
+}
+
+// A library larger than the memory the process may have is a refusal, not
+// an abort: the address space bounded to 1 GiB, a sparse file of 8 GiB
+// behind a real header.
+TEST(VrelClientPrepare, ALibraryTooLargeForItsMemoryIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a bounded address space";
+#endif
+  TempDir dir;
+  const std::string huge = dir.file("huge.so"), output = dir.path() + "/out/copy.so";
+  ASSERT_EQ(::mkdir((dir.path() + "/out").c_str(), 0755), 0);
+  write_file(huge, read_whole(kPlain));
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{8} << 30), 0);
+  Outcome run = run_to_closed_pipe("ulimit -v 1048576", {"prepare", huge, "--output", output});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "vrel_client: " + huge + ": not enough memory to prepare a copy of it\n");
+  EXPECT_EQ(names_in(dir.path() + "/out"), std::set<std::string>{});
 }
 
 // Without --output, each offered module file is filled with a fresh copy,
@@ -358,12 +427,12 @@ TEST(VrelClientSymbolize, MapsTheCopysAddressesToTheLibrarys) {
   std::map<std::uint64_t, std::uint64_t> mapped;
   std::string from, to;
   while (lines >> from >> to) mapped[std::stoull(from, nullptr, 16)] = std::stoull(to, nullptr, 16);
-  // A randomized copy moved its functions: the mapping is no identity.
-  if (prepared.out.find(": randomized, ") != std::string::npos) {
-    std::size_t moved = 0;
-    for (const auto& [name, address] : in_copy) moved += address != in_library[name];
-    EXPECT_GT(moved, in_copy.size() / 2) << prepared.out;
-  }
+  // The library kept its relocations, so its copy moved its functions: the
+  // mapping is no identity.
+  ASSERT_NE(prepared.out.find(": randomized, "), std::string::npos) << prepared.out;
+  std::size_t moved = 0;
+  for (const auto& [name, address] : in_copy) moved += address != in_library[name];
+  EXPECT_GT(moved, in_copy.size() / 2) << prepared.out;
   for (const auto& [name, address] : in_copy) {
     SCOPED_TRACE(name);
     auto it = mapped.find(std::stoull(address, nullptr, 16));

@@ -62,15 +62,15 @@ while [ $i -lt 50 ]; do
 $(sha256sum <"$library" | cut -d' ' -f1)"
 done
 
+# zlib is built with its relocations kept (checked above): every copy must
+# have a fresh order, or make test has only run plain copies.
 randomized=$(echo $kinds | tr ' ' '\n' | grep -c '^randomized$' || true)
 distinct=$(echo "$sums" | sed '/^$/d' | sort -u | wc -l)
 original_sum=$(sha256sum <"$original" | cut -d' ' -f1)
-if [ "$randomized" -gt 0 ]; then
-  [ "$randomized" -eq 50 ] || { echo "only $randomized of 50 copies were randomized" >&2; exit 1; }
-  [ "$distinct" -eq 50 ] || { echo "50 seeds gave only $distinct different copies" >&2; exit 1; }
-  if echo "$sums" | grep -qx "$original_sum"; then
-    echo "a randomized copy is the library byte for byte" >&2
-    exit 1
-  fi
+[ "$randomized" -eq 50 ] || { echo "only $randomized of 50 copies were randomized (last: $line)" >&2; exit 1; }
+[ "$distinct" -eq 50 ] || { echo "50 seeds gave only $distinct different copies" >&2; exit 1; }
+if echo "$sums" | grep -qx "$original_sum"; then
+  echo "a randomized copy is the library byte for byte" >&2
+  exit 1
 fi
 echo "make test passed with each of 50 copies ($randomized randomized, $distinct different; last: $line)"
