@@ -847,6 +847,14 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
   }
 }
 
+TEST(Randomized, APcRelativeFieldInTheTextThatNoInstructionHoldsIsRefused) {
+  Copy copy = prepare_path(VELMORA_PREPARER_TEXT_TABLE, seeded(3));
+  ASSERT_FALSE(copy.result.has_value()) << "a table of offsets in the text was moved unchanged";
+  EXPECT_NE(copy.result.error().reason.find("that is no instruction's operand"), std::string::npos)
+      << copy.result.error().reason;
+  EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+}
+
 TEST(Preparer, RefusesWhatIsNoFileAndAnOutputThatIsNotEmpty) {
   Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Copy copy = prepare(directory.get());
