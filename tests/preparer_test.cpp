@@ -547,6 +547,27 @@ TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
   }
 }
 
+TEST(Randomized, AFunctionThatRunsOnIntoTheNextMovesWithIt) {
+  const Bytes library = read_file(VELMORA_PREPARER_FALL_THROUGH);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const std::uint64_t apart = function_address(*from, "case_fall_rest") - function_address(*from, "case_fall_entry");
+  for (bool prove : {true, false}) {
+    SCOPED_TRACE(prove ? "proven" : "not proven");
+    Copy copy = prepare_path(VELMORA_PREPARER_FALL_THROUGH, seeded(5, prove));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value());
+    const std::uint64_t distance = function_address(*to, "case_fall_rest") - function_address(*to, "case_fall_entry");
+    if (prove) EXPECT_EQ(distance, apart);
+    else EXPECT_NE(distance, apart) << "the seed keeps the two together even without the proof";
+    // A call that does not return, at the end of its FDE, runs on into nothing.
+    EXPECT_NE(function_address(*to, "case_fall_after") - function_address(*to, "case_fall_noreturn"),
+              function_address(*from, "case_fall_after") - function_address(*from, "case_fall_noreturn"));
+  }
+}
+
 TEST(Preparer, RequireRandomRefusesALibraryThatCanOnlyBeCopiedPlainly) {
   auto libraries = plain_libraries();
   if (libraries.size() < 2) GTEST_SKIP() << "the system's zlib (libz.so.1) is not installed here";
@@ -845,6 +866,14 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
     EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
     EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
   }
+}
+
+TEST(Randomized, APcRelativeFieldInTheTextThatNoInstructionHoldsIsRefused) {
+  Copy copy = prepare_path(VELMORA_PREPARER_TEXT_TABLE, seeded(3));
+  ASSERT_FALSE(copy.result.has_value()) << "a table of offsets in the text was moved unchanged";
+  EXPECT_NE(copy.result.error().reason.find("that is no instruction's operand"), std::string::npos)
+      << copy.result.error().reason;
+  EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
 }
 
 TEST(Preparer, RefusesWhatIsNoFileAndAnOutputThatIsNotEmpty) {

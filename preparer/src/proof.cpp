@@ -199,15 +199,44 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     while (next_covered < covered.size() && covered[next_covered] < place) ++next_covered;
     return next_covered < covered.size() && covered[next_covered] == place;
   };
+  // Execution may run on from one unit into the next: the last instruction
+  // before a unit's end, padding left aside, is one that may fall through.
+  // A call there (to a function that does not return, as compiled code
+  // ends with) is let be where an FDE that holds it ends within its unit.
+  struct FallThrough {
+    std::size_t unit;    // runs on into unit + 1
+    std::uint64_t call;  // the call that ends it, or 0
+  };
+  std::vector<FallThrough> falls;
+  bool last_falls = false;
+  std::uint64_t last_call = 0;
   for (std::uint64_t ip = text.start; ip < text.end; ip += insn.length) {
     while (unit + 1 < text.units.size() && text.units[unit + 1].start <= ip) {
       if (text.units[unit + 1].start < ip)
         return refuse("the function " + std::string(text.units[unit + 1].name) + " starts inside an instruction");
+      if (last_falls && options.check) falls.push_back({unit, last_call});
+      last_falls = false;
       ++unit;
     }
     const std::uint64_t at = ip - text.start;
     if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, bytes.data() + at, text.end - ip, &insn)))
       return refuse("bytes it cannot decode at " + hex(ip) + " in " + std::string(text.units[unit].name));
+    switch (insn.mnemonic) {
+      case ZYDIS_MNEMONIC_NOP:
+        break;
+      case ZYDIS_MNEMONIC_RET:
+      case ZYDIS_MNEMONIC_JMP:
+      case ZYDIS_MNEMONIC_UD0:
+      case ZYDIS_MNEMONIC_UD1:
+      case ZYDIS_MNEMONIC_UD2:
+      case ZYDIS_MNEMONIC_HLT:
+      case ZYDIS_MNEMONIC_INT3:
+        last_falls = false;
+        break;
+      default:
+        last_falls = true;
+        last_call = insn.mnemonic == ZYDIS_MNEMONIC_CALL ? ip : 0;
+    }
     Operand operand;
     if (!relative_operand(insn, ip, operand)) continue;
     const Unit& here = text.units[unit];
@@ -232,6 +261,12 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     auto ranges = frame_ranges(image, i);
     if (!ranges) return std::unexpected(ranges.error());
     const std::vector<std::uint64_t> places = kept_places(image, i);
+    std::erase_if(falls, [&](const FallThrough& f) {
+      if (f.call == 0) return false;
+      const std::uint64_t next = text.units[f.unit + 1].start;
+      return std::any_of(ranges->begin(), ranges->end(),
+                         [&](const FrameRange& r) { return r.start <= f.call && f.call < r.end && r.end <= next; });
+    });
     for (const FrameRange& r : *ranges) {
       if (!in_text(r.start)) continue;
       if (!std::binary_search(places.begin(), places.end(), r.place))
@@ -243,6 +278,10 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
         --joins[last];
       }
     }
+  }
+  for (const FallThrough& f : falls) {
+    ++joins[f.unit];
+    --joins[f.unit + 1];
   }
   int open = 0;
   for (std::size_t k = 0; k + 1 < text.units.size(); ++k) {

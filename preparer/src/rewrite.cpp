@@ -204,7 +204,20 @@ class Rewriter {
           return refuse("a relocation of a type it does not know (" + std::to_string(type) + ") in " +
                         std::string(image_.section_name(i)));
         if (field == Field::Ignored || target.sh_type == SHT_NOBITS) continue;
-        // Code operands are the proof's: rewritten by what they decode to.
+        // Code operands are the proof's: rewritten by what they decode to. A
+        // PC-relative field in code that no decoded instruction holds is data
+        // in the text (a table of offsets, say): where it moves, or points at
+        // what moves, nothing here knows what it is measured from.
+        if (code && (field == Field::PcRelative32 || field == Field::PcRelative64) && !has_code_field(r.r_offset)) {
+          const unsigned width = field == Field::PcRelative32 ? 4 : 8;
+          const bool points_in = [&] {
+            if (!in_text(r.r_offset) && !offset_of(r.r_offset, width)) return false;
+            return moved(r.r_offset + static_cast<std::uint64_t>(sign_extend(original(r.r_offset, width), width)));
+          }();
+          if (in_text(r.r_offset) || points_in)
+            return refuse("a PC-relative relocation at " + hex(r.r_offset) + " that is no instruction's operand");
+          continue;
+        }
         if (code && (field == Field::PcRelative32 || has_code_field(r.r_offset))) continue;
         if (!code && (field == Field::PcRelative32 || field == Field::PcRelative64)) {
           const unsigned width = field == Field::PcRelative32 ? 4 : 8;
