@@ -88,6 +88,18 @@ TextMapping memfd_text() {
   return total;
 }
 
+// What the library loaded through velmora_dlopen answers, where it was
+// loaded from the daemon's copy; why not otherwise.
+std::string answer_of_copy(const std::string& library) {
+  ::setenv("VELMORA_MIN_SIZE", "0", 1);  // the library is small: it is asked for all the same
+  velmora_source source{};
+  void* handle = velmora_dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
+  if (!handle) return std::string("not loaded: ") + ::dlerror();
+  if (source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
+  auto answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
+  return answer ? std::to_string(answer()) : "no velmora_test_answer";
+}
+
 class PrepareDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,28 +126,14 @@ TEST_F(PrepareDaemon, TheFilledCopyIsHandedOutAndLoads) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(found_with(fd, offset), 0);
   ::close(fd);
-  EXPECT_EQ(in_child([&]() -> std::string {
-              velmora_source source{};
-              ::setenv("VELMORA_MIN_SIZE", "0", 1);  // the library is small: it is asked for all the same
-              void* handle = velmora_dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
-              if (!handle) return std::string("not loaded: ") + ::dlerror();
-              if (source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
-              auto answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
-              return answer ? std::to_string(answer()) : "no velmora_test_answer";
-            }),
-            "42");
+  EXPECT_EQ(in_child([&] { return answer_of_copy(library); }), "42");
 
   // Any user then gets the copy root filled, and loads it.
   if (sandbox_lacks_other_users().empty()) {
     EXPECT_EQ(in_child([&]() -> std::string {
                 if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
                   return "cannot become uid 65534";
-                velmora_source source{};
-                void* handle = velmora_dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL, nullptr, &source);
-                if (!handle) return std::string("not loaded: ") + ::dlerror();
-                if (source != VELMORA_SOURCE_COPY) return std::string("not from the copy: ") + velmora_last_error();
-                auto answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
-                return answer ? std::to_string(answer()) : "no velmora_test_answer";
+                return answer_of_copy(library);
               }),
               "42");
   }
