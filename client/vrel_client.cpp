@@ -262,11 +262,12 @@ std::string describe(const vc::Found& found) {
   return "relocation list offset " + std::to_string(found.reloc_list_offset) + ", " + size;
 }
 
-// The message for a failed request; a daemon closes without a reply when it
-// cannot use the file, which is worth saying.
+// The message for a failed request. A connection closed without a reply
+// says nothing of why: the reasons are named, the likeliest first.
 std::string request_failure(const std::string& file, const vc::Error& error) {
   std::string hint = error.code() == std::errc::connection_reset
-                         ? " (it does so when the file cannot be mapped for execution)"
+                         ? " (as it does when it stops or restarts, when a limit of its is reached,"
+                           " or when it cannot map the file for execution)"
                          : "";
   return file + ": " + error.message() + hint;
 }

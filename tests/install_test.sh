@@ -64,14 +64,17 @@ done
 library=$libdir/libvelmora_client.so.1
 [ -f "$library" ] || fail "missing libvelmora_client.so.1 in $libdir"
 [ -L "$libdir/libvelmora_client.so" ] || fail "missing the libvelmora_client.so link in $libdir"
-# The audit module, where it is built for this architecture: its soname
-# only, no link to build against, and nothing it needs (not even libc), and
-# its page; where it is not, neither.
-audit=$libdir/libvelmora_audit.so.1
+# The audit module, where it is built for this architecture: in a directory
+# of its own (nothing links it, and the loader is given its path), its
+# soname only, no link to build against, and nothing it needs (not even
+# libc), and its page; where it is not, neither.
+audit=$libdir/velmora/libvelmora_audit.so.1
 audit_page=man7/velmora_audit.7
 if [ "$(cached VELMORA_BUILD_AUDIT)" = ON ]; then
-  [ -f "$audit" ] || fail "missing libvelmora_audit.so.1 in $libdir"
-  [ ! -e "$libdir/libvelmora_audit.so" ] || fail "libvelmora_audit.so is installed, but nothing links to the module"
+  [ -f "$audit" ] || fail "missing libvelmora_audit.so.1 in $libdir/velmora"
+  for file in "$libdir/libvelmora_audit.so.1" "$libdir/libvelmora_audit.so" "$libdir/velmora/libvelmora_audit.so"; do
+    [ ! -e "$file" ] || fail "$file is installed, but nothing links to the module"
+  done
   readelf -d "$audit" | grep -q NEEDED && fail "libvelmora_audit.so.1 needs: $(readelf -d "$audit" | grep NEEDED)"
   [ -e "$usr/share/man/$audit_page" ] || fail "missing $prefix/share/man/$audit_page"
 else

@@ -93,7 +93,9 @@ TEST(VrelClient, QueryReportsEachReplyAndDeclinesAModuleFile) {
       {"New is declined", {{2}, 1, After::ReadResult}, 1,
        "no cached copy (declined the module file offered to fill)\n", "", {6}},
       {"closed without a reply", {}, 3, "",
-       "daemon closed the connection (it does so when the file cannot be mapped for execution)\n", {}},
+       "daemon closed the connection (as it does when it stops or restarts, when a limit of its is reached, "
+       "or when it cannot map the file for execution)\n",
+       {}},
       {"malformed reply", {{4}, 1}, 3, "", "malformed NoFile reply: 1 data bytes, 1 descriptor\n", {}},
   };
   TempDir dir;

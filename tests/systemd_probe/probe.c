@@ -5,6 +5,9 @@
  *   probe load LIBRARY            loads LIBRARY's copy with velmora_dlopen
  *                                 and calls its zlibVersion; 0 only when
  *                                 the copy was loaded
+ *   probe any LIBRARY             the same, the copy or the library itself
+ *                                 (as when there is no daemon): 0 when
+ *                                 LIBRARY was loaded at all
  *   probe hold LIBRARY FILE       the same, then keeps the copy loaded until
  *                                 FILE exists (at most 600 s) and calls it
  *                                 again: 0 when both calls answered
@@ -43,10 +46,10 @@ static int wait_for(const char* path) {
   return 0;
 }
 
-static int load(const char* library, const char* release) {
+static int load(const char* library, const char* release, int copy_only) {
   enum velmora_source source = VELMORA_SOURCE_FAILED;
   void* handle = velmora_dlopen(library, RTLD_NOW | RTLD_LOCAL, NULL, &source);
-  if (!handle || source != VELMORA_SOURCE_COPY) {
+  if (!handle || (copy_only && source != VELMORA_SOURCE_COPY)) {
     fprintf(stderr, "probe: %s was not loaded from the copy (%s): %s\n", library, source_name(source),
             handle ? "" : velmora_last_error());
     return 1;
@@ -56,7 +59,10 @@ static int load(const char* library, const char* release) {
     fprintf(stderr, "probe: the copy has no zlibVersion\n");
     return 1;
   }
-  printf("loaded the copy: zlibVersion() = %s\n", version());
+  if (source == VELMORA_SOURCE_COPY)
+    printf("loaded the copy: zlibVersion() = %s\n", version());
+  else
+    printf("loaded the library itself (%s): zlibVersion() = %s\n", source_name(source), version());
   fflush(stdout);
   if (!release) return 0;
   if (!wait_for(release)) {
@@ -90,9 +96,10 @@ static int loop(const char* library, const char* stop) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "load") == 0) return load(argv[2], NULL);
-  if (argc == 4 && strcmp(argv[1], "hold") == 0) return load(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "load") == 0) return load(argv[2], NULL, 1);
+  if (argc == 3 && strcmp(argv[1], "any") == 0) return load(argv[2], NULL, 0);
+  if (argc == 4 && strcmp(argv[1], "hold") == 0) return load(argv[2], argv[3], 1);
   if (argc == 4 && strcmp(argv[1], "loop") == 0) return loop(argv[2], argv[3]);
-  fprintf(stderr, "usage: probe load LIBRARY | hold LIBRARY FILE | loop LIBRARY FILE\n");
+  fprintf(stderr, "usage: probe load LIBRARY | any LIBRARY | hold LIBRARY FILE | loop LIBRARY FILE\n");
   return 2;
 }
