@@ -554,6 +554,24 @@ TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
   EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
 }
 
+TEST_F(AuditWithDaemon, LibraryOpenedByARelativePathKeepsThePlainNames) {
+  fill(kLate);
+  // Opened by a path relative to the working directory: the copy keeps
+  // that name, and its dependency, found through $ORIGIN, the absolute name
+  // the loader makes of the working directory and that path's directory.
+  const std::string probe_dir = real_path(kProbeDir);
+  const std::vector<std::string> args{"--dlopen", "lib/libaudit_late.so"};
+  const Outcome plain = run_with({"--chdir=" + probe_dir}, kProgram, args);
+  const Outcome audited = run_with({"--chdir=" + probe_dir, "LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold,
+                                    kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"},
+                                   kProgram, args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(audited.status, 0) << audited.err;
+  EXPECT_TRUE(has_line(plain, "object " + probe_dir + "/lib/deps/libaudit_late_dep.so")) << plain.out;
+  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+}
+
 TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {
   // Every Java runtime installed here, by its home's bin/java (with
   // lib/server/libjvm.so beside it).
