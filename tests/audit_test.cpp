@@ -542,6 +542,34 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) ? resolved : "";
 }
 
+// The probe program with args, through the module where audited, as root
+// or as a user (uid and gid 65534, through setpriv), in the directory
+// directory where one is given.
+Outcome run_probe_as(bool user, bool audited, const std::vector<std::string>& args,
+                     const std::string& directory = "") {
+  std::vector<std::string> environment;
+  if (!directory.empty()) environment.push_back("--chdir=" + directory);
+  if (audited)
+    environment.insert(environment.end(),
+                       {"LD_AUDIT=" VELMORA_AUDIT_MODULE, kTestThreshold, kGenerousDeadline, "VELMORA_AUDIT_DEBUG=1"});
+  if (!user) return run_with(environment, kProgram, args);
+  std::vector<std::string> as_user{"--reuid=65534", "--regid=65534", "--clear-groups", kProgram};
+  as_user.insert(as_user.end(), args.begin(), args.end());
+  return run_with(environment, "/usr/bin/setpriv", as_user);
+}
+
+// Whether a user (uid 65534) can run the probe program and read its
+// libraries (a checkout in a directory of root's own cannot).
+bool user_reaches_probe() {
+  return run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x",
+                                          kProgram, "-a", "-r", kLate})
+             .status == 0;
+}
+
+#define SKIP_UNLESS_USER_REACHES_PROBE(user) \
+  if ((user) && !user_reaches_probe())      \
+  GTEST_SKIP() << "uid 65534 cannot run " << kProgram << " (through setpriv) in this checkout"
+
 TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
   fill(kBig);
   fill(kLate);
@@ -550,19 +578,43 @@ TEST_F(AuditWithDaemon, ObjectsKeepTheNamesPlainLoadingGivesThem) {
   // names plain loading gives them, and the name dladdr gives for the late
   // library's code leads to its file (a program that finds its own files
   // from there, as the Java launcher's libjvm does, works as without the
-  // module).
-  const Outcome plain = run_plain({"--dlopen", kLate});
-  const Outcome audited = run_audited({}, {"--dlopen", kLate});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  ASSERT_EQ(audited.status, 0) << audited.err;
-  EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
-  EXPECT_TRUE(has_line(plain, "home " + real_path(kLate))) << plain.out;
-  EXPECT_TRUE(has_line(audited, "home " + real_path(kLate))) << audited.out;
-  EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
-  // Loaded again by that name: the same object.
-  const Outcome twice = run_audited({}, {"--dlopen", kLate, "--dlopen", kLate});
-  EXPECT_EQ(objects_of(twice), objects_of(plain)) << twice.out;
-  EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
+  // module). The same for a user, whom the daemon gives root's copies.
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "as a user" : "as root");
+    SKIP_UNLESS_USER_REACHES_PROBE(user);
+    const Outcome plain = run_probe_as(user, false, {"--dlopen", kLate});
+    const Outcome audited = run_probe_as(user, true, {"--dlopen", kLate});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(audited.status, 0) << audited.err;
+    EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+    EXPECT_TRUE(has_line(plain, "home " + real_path(kLate))) << plain.out;
+    EXPECT_TRUE(has_line(audited, "home " + real_path(kLate))) << audited.out;
+    EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+    // Loaded again by that name: the same object.
+    const Outcome twice = run_probe_as(user, true, {"--dlopen", kLate, "--dlopen", kLate});
+    EXPECT_EQ(objects_of(twice), objects_of(plain)) << twice.out;
+    EXPECT_EQ(descriptors_of(twice), descriptors_of(audited));
+  }
+}
+
+TEST_F(AuditWithDaemon, LibraryOpenedByARelativePathKeepsThePlainNames) {
+  fill(kLate);
+  // Opened by a path relative to the working directory: the copy keeps
+  // that name, and its dependency, found through $ORIGIN, the absolute name
+  // the loader makes of the working directory and that path's directory.
+  const std::string probe_dir = real_path(kProbeDir);
+  const std::vector<std::string> args{"--dlopen", "lib/libaudit_late.so"};
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "as a user" : "as root");
+    SKIP_UNLESS_USER_REACHES_PROBE(user);
+    const Outcome plain = run_probe_as(user, false, args, probe_dir);
+    const Outcome audited = run_probe_as(user, true, args, probe_dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(audited.status, 0) << audited.err;
+    EXPECT_TRUE(has_line(plain, "object " + probe_dir + "/lib/deps/libaudit_late_dep.so")) << plain.out;
+    EXPECT_FALSE(has_line(audited, "map " + kLate)) << audited.out;
+    EXPECT_EQ(objects_of(audited), objects_of(plain)) << audited.out;
+  }
 }
 
 TEST_F(AuditWithDaemon, JavaStartsWithItsVirtualMachineFromACopy) {

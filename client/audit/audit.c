@@ -48,6 +48,11 @@ static char searched_name[8192];
  * for (la_objopen writes them there). */
 static char answered_name[4096];
 static char given_name[4096];
+/* The directory the loader takes for the $ORIGIN of an object named
+ * given_name: its directory, after the working directory where the name
+ * is relative (not NUL-terminated). */
+static char given_directory[8192];
+static size_t given_directory_length;
 
 /* Whether text begins with the length bytes of prefix (read no further
  * than text's end). */
@@ -393,11 +398,27 @@ static enum choice copy_for(const char* path, const struct entry** chosen) {
 /* The answer for entry's copy opened by the name given (see
  * answered_name), or NULL where it would be too long to open. */
 static const char* answer_for(const struct entry* entry, const char* given) {
+  answered_name[0] = '\0';
   size_t given_length = strlen(given);
-  size_t directory = directory_length(entry->name);
-  size_t pad = given_length > directory ? given_length - directory : 0;
-  if (strlen(entry->name) + pad >= sizeof answered_name || given_length >= sizeof given_name) return 0;
+  if (given_length >= sizeof given_name) return 0;
+  /* The loader makes a relative name's $ORIGIN from the working directory
+   * as it maps the object; the names found through it are absolute. */
   size_t used = 0;
+  if (given[0] != '/') {
+    long got = sys_getcwd(given_directory, sizeof given_directory);
+    if (got < 2 || given_directory[0] != '/') return 0;
+    used = (size_t)got - 1;
+    if (given_directory[used - 1] != '/') given_directory[used++] = '/';
+  }
+  size_t given_directory_part = directory_length(given);
+  if (used + given_directory_part > sizeof given_directory) return 0;
+  memcpy(given_directory + used, given, given_directory_part);
+  given_directory_length = used + given_directory_part;
+  size_t room = given_length > given_directory_length ? given_length : given_directory_length;
+  size_t directory = directory_length(entry->name);
+  size_t pad = room > directory ? room - directory : 0;
+  if (strlen(entry->name) + pad >= sizeof answered_name) return 0;
+  used = 0;
   append(answered_name, &used, sizeof answered_name, proc);
   while (pad--) answered_name[used++] = '/';
   append(answered_name, &used, sizeof answered_name, entry->name + PROC_LENGTH);
@@ -469,7 +490,10 @@ EXPORTED unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cooki
     real = given_name;
   else if (searched_name[0] && strcmp(name, searched_name) == 0)
     real = mapped_name;
-  if (real) {
+  if (real == given_name) {
+    directory = given_directory;
+    directory_size = given_directory_length;
+  } else if (real) {
     directory = real;
     directory_size = directory_length(real);
   } else {

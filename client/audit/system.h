@@ -54,6 +54,7 @@ static inline long sys_openat(int dir, const char* path, int flags) {
   return sys_call(__NR_openat, dir, path, flags, 0);
 }
 static inline long sys_close(int fd) { return sys_call(__NR_close, fd, 0, 0, 0); }
+static inline long sys_getcwd(char* buffer, size_t size) { return sys_call(__NR_getcwd, buffer, size, 0, 0); }
 static inline long sys_read(int fd, void* buffer, size_t size) {
   return sys_call(__NR_read, fd, buffer, size, 0);
 }
