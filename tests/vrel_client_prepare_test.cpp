@@ -354,7 +354,9 @@ TEST(VrelClientPrepare, FillsTheModuleFilesADaemonOffers) {
        "a copy is cached already (relocation list offset 4660, 0 bytes); nothing filled\n", "", {}},
       {"NoFile", {}, {{{4}}}, 1, "not cached: the daemon offered no module file", "", {}},
       {"no reply", {}, {{}}, 3, "",
-       "vrel_client: " + kPlain + ": daemon closed the connection (it does so when the file cannot be mapped for execution)\n",
+       "vrel_client: " + kPlain +
+           ": daemon closed the connection (as it does when it stops or restarts, when a limit of its is reached, "
+           "or when it cannot map the file for execution)\n",
        {}},
   };
   for (const auto& c : cases) {
