@@ -366,14 +366,31 @@ TEST_F(DlopenDaemon, MinSizeIsIgnoredInSecureMode) {
   EXPECT_EQ(secure.out.rfind("answer 7 source 4 ", 0), 0u) << secure.out << secure.err;
 }
 
+// The dynamic loader this test program was started by (its PT_INTERP).
+std::string interpreter() {
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        return 1;  // the first object is the program
+      },
+      &found);
+  return found;
+}
+
 // A program started with LD_LIBRARY_PATH that unsets it before it loads a
 // library (as programs that clean the environment for their children do)
-// still has the loader search that path first: the library's needed
+// still has the loader search that path first, and so does one that the
+// loader runs as a command with --library-path: the library's needed
 // sibling comes from there, as with plain dlopen, never from beside the
 // library through its $ORIGIN.
 TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
   Dl_info client{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&velmora_version), &client), 0);
+  const std::string loader = interpreter();
+  ASSERT_FALSE(loader.empty());
   const std::string program = scratch_library("origin-program/velmora_dlopen_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const char* who : {"root", "nobody"}) {
@@ -386,16 +403,22 @@ TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
   }
   for_root_and_nobody([&](const std::string& who) -> std::string {
     const std::string dir = sandbox_scratch() + "/origin-" + who + "/";
-    ::setenv("LD_LIBRARY_PATH", (dir + "alt").c_str(), 1);
+    const std::vector<std::string> args = {"/run/vrel_cache", dir + "libvelmora_test_plugin_needs_sibling.so",
+                                           "unset-library-path"};
+    std::vector<std::string> by_loader = {"--library-path", dir + "alt", program};
+    by_loader.insert(by_loader.end(), args.begin(), args.end());
     std::string failures;
-    for (const char* plain : {"1", "0"}) {
-      ::setenv("VELMORA_DLOPEN_PLAIN", plain, 1);
-      const Outcome run =
-          run_program(program.c_str(), {"/run/vrel_cache", dir + "libvelmora_test_plugin_needs_sibling.so",
-                                        "unset-library-path"});
-      if (run.status != 0 || run.out.find("answer 18 ") == std::string::npos ||
-          run.out.find("sibling 20\n") == std::string::npos)
-        failures += std::string(*plain == '1' ? " plain dlopen" : " velmora_dlopen") + ": " + run.out + run.err;
+    for (const bool as_command : {false, true}) {
+      if (as_command) ::unsetenv("LD_LIBRARY_PATH");
+      else ::setenv("LD_LIBRARY_PATH", (dir + "alt").c_str(), 1);
+      for (const char* plain : {"1", "0"}) {
+        ::setenv("VELMORA_DLOPEN_PLAIN", plain, 1);
+        const Outcome run = as_command ? run_program(loader.c_str(), by_loader) : run_program(program.c_str(), args);
+        if (run.status != 0 || run.out.find("answer 18 ") == std::string::npos ||
+            run.out.find("sibling 20\n") == std::string::npos)
+          failures += std::string(as_command ? " ld.so --library-path," : " LD_LIBRARY_PATH unset,") +
+                      (*plain == '1' ? " plain dlopen" : " velmora_dlopen") + ": " + run.out + run.err;
+      }
     }
     ::unsetenv("VELMORA_DLOPEN_PLAIN");
     ::unsetenv("LD_LIBRARY_PATH");
