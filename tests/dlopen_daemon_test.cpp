@@ -189,21 +189,66 @@ std::string described(void* handle, velmora_source source) {
 // gives that object, not the file loaded beside it (a second instance,
 // whose state starts anew).
 TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
-  for (const char* who : {"root", "nobody"}) {
-    // uid 65534 touches it too.
-    filled_with(std::string("touched-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
-  }
+  for (const char* who : {"root", "nobody"})
+    for (const char* how : {"asked", "small"})  // uid 65534 touches it too
+      filled_with(std::string("touched-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
   for_root_and_nobody([&](const std::string& who) -> std::string {
-    const std::string path = sandbox_scratch() + "/touched-" + who + ".so";
-    const std::string other = sandbox_scratch() + "/./touched-" + who + ".so";
-    velmora_source source{};
-    void* copy = load(path, &source);
-    if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
-    if (!wait_past_times_of(path)) return "the clock never passed the file's times";
-    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
-    void* again = load(other, &source);
-    if (again != copy) return "after a touch, " + other + " gave another object: " + described(again, source);
-    return "";
+    std::string failures;
+    for (const char* how : {"asked", "small"}) {
+      const std::string name = std::string("touched-") + how + "-" + who + ".so";
+      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
+      velmora_source source{};
+      void* copy = load(path, &source);
+      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+      if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
+      // A small library's copy loaded while the threshold was lower is
+      // found by the same look-up.
+      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
+      void* again = load(other, &source);
+      ::setenv("VELMORA_MIN_SIZE", "0", 1);
+      if (again != copy)
+        failures += std::string(" ") + how + ": after a touch, " + other + " gave another object: " + described(again, source);
+    }
+    return failures;
+  });
+}
+
+// A file loaded from a copy whose inode holds another build since (the
+// file rewritten in place, or removed and its inode given to a new file,
+// which the copy does not keep alive) is no longer that object: its times
+// moved and its build ID is another. The other build is what loads, through
+// the table's look-up when the library is asked for and when it is small.
+TEST_F(DlopenDaemon, AnotherBuildAtTheInodeIsNotTheLoadedCopy) {
+  const std::string other_build = bytes_of(VELMORA_TEST_PLUGIN_OTHER);
+  for (const char* who : {"root", "nobody"})
+    for (const char* how : {"asked", "small"})
+      filled_with(std::string("rebuilt-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    std::string failures;
+    for (const char* how : {"asked", "small"}) {
+      const std::string name = std::string("rebuilt-") + how + "-" + who + ".so";
+      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
+      velmora_source source{};
+      void* copy = load(path, &source);
+      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+      struct stat before {};
+      if (::stat(path.c_str(), &before) != 0) return failed_call("stat " + path);
+      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, other_build.data(), other_build.size()) != static_cast<ssize_t>(other_build.size()))
+        return failed_call("rewrite " + path);
+      ::close(fd);
+      struct stat after {};
+      if (::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino) return "the rewrite moved the inode";
+      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
+      void* again = load(other, &source);
+      ::setenv("VELMORA_MIN_SIZE", "0", 1);
+      if (again == copy || answer_of(again) != 5 || source == VELMORA_SOURCE_COPY)
+        failures += std::string(" ") + how + ": the other build at the inode gave " + described(again, source);
+      if (again && again != copy) ::dlclose(again);
+    }
+    return failures;
   });
 }
 
