@@ -1233,6 +1233,32 @@ TEST_F(ClientDlopen, OriginThatTheCheckCannotReadOrThatFindsSiblingsFallsBack) {
   }
 }
 
+// A needed library that the copy's $ORIGIN check would load first from
+// beside the file but that has no soname (its needed name would not find
+// it, loaded by its path) is refused before it is loaded: the file, loaded
+// instead, loads it, and its constructor runs once, not once for the load
+// the refusal undoes and again for the file's.
+TEST_F(ClientDlopen, SiblingWithoutSonameIsNotLoadedForARefusal) {
+  ::unsetenv("VELMORA_TEST_CONSTRUCTOR_RUNS");
+  {
+    FakeDaemon daemon({kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_NEEDS_NO_SONAME)});
+    velmora_source source{};
+    void* handle = load(daemon.socket_path(), &source, VELMORA_TEST_NEEDS_NO_SONAME);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(source, VELMORA_SOURCE_FAILED);
+    EXPECT_EQ(answer_of(handle), 9);
+    const std::string message = velmora_last_error();
+    EXPECT_NE(message.find("a needed library beside the library is not found by its needed name"), std::string::npos)
+        << message;
+    const char* runs = ::getenv("VELMORA_TEST_CONSTRUCTOR_RUNS");
+    EXPECT_STREQ(runs ? runs : "0", "1") << "the sibling's constructor runs";
+    ::dlclose(handle);
+    daemon.finish_all();
+  }
+  ::unsetenv("VELMORA_TEST_CONSTRUCTOR_RUNS");
+  EXPECT_EQ(open_fd_count(), fds_before_);
+}
+
 // Each way a copy's $ORIGIN could resolve otherwise than its file's, on a
 // copy crafted for it: $ORIGIN in DT_RPATH (which the needed libraries'
 // own searches inherit), a needed name that the copy's $ORIGIN,

@@ -189,21 +189,66 @@ std::string described(void* handle, velmora_source source) {
 // gives that object, not the file loaded beside it (a second instance,
 // whose state starts anew).
 TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
-  for (const char* who : {"root", "nobody"}) {
-    // uid 65534 touches it too.
-    filled_with(std::string("touched-") + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
-  }
+  for (const char* who : {"root", "nobody"})
+    for (const char* how : {"asked", "small"})  // uid 65534 touches it too
+      filled_with(std::string("touched-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
   for_root_and_nobody([&](const std::string& who) -> std::string {
-    const std::string path = sandbox_scratch() + "/touched-" + who + ".so";
-    const std::string other = sandbox_scratch() + "/./touched-" + who + ".so";
-    velmora_source source{};
-    void* copy = load(path, &source);
-    if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
-    if (!wait_past_times_of(path)) return "the clock never passed the file's times";
-    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
-    void* again = load(other, &source);
-    if (again != copy) return "after a touch, " + other + " gave another object: " + described(again, source);
-    return "";
+    std::string failures;
+    for (const char* how : {"asked", "small"}) {
+      const std::string name = std::string("touched-") + how + "-" + who + ".so";
+      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
+      velmora_source source{};
+      void* copy = load(path, &source);
+      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+      if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
+      // A small library's copy loaded while the threshold was lower is
+      // found by the same look-up.
+      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
+      void* again = load(other, &source);
+      ::setenv("VELMORA_MIN_SIZE", "0", 1);
+      if (again != copy)
+        failures += std::string(" ") + how + ": after a touch, " + other + " gave another object: " + described(again, source);
+    }
+    return failures;
+  });
+}
+
+// A file loaded from a copy whose inode holds another build since (the
+// file rewritten in place, or removed and its inode given to a new file,
+// which the copy does not keep alive) is no longer that object: its times
+// moved and its build ID is another. The other build is what loads, through
+// the table's look-up when the library is asked for and when it is small.
+TEST_F(DlopenDaemon, AnotherBuildAtTheInodeIsNotTheLoadedCopy) {
+  const std::string other_build = bytes_of(VELMORA_TEST_PLUGIN_OTHER);
+  for (const char* who : {"root", "nobody"})
+    for (const char* how : {"asked", "small"})
+      filled_with(std::string("rebuilt-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
+  for_root_and_nobody([&](const std::string& who) -> std::string {
+    std::string failures;
+    for (const char* how : {"asked", "small"}) {
+      const std::string name = std::string("rebuilt-") + how + "-" + who + ".so";
+      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
+      velmora_source source{};
+      void* copy = load(path, &source);
+      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+      struct stat before {};
+      if (::stat(path.c_str(), &before) != 0) return failed_call("stat " + path);
+      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, other_build.data(), other_build.size()) != static_cast<ssize_t>(other_build.size()))
+        return failed_call("rewrite " + path);
+      ::close(fd);
+      struct stat after {};
+      if (::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino) return "the rewrite moved the inode";
+      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
+      void* again = load(other, &source);
+      ::setenv("VELMORA_MIN_SIZE", "0", 1);
+      if (again == copy || answer_of(again) != 5 || source == VELMORA_SOURCE_COPY)
+        failures += std::string(" ") + how + ": the other build at the inode gave " + described(again, source);
+      if (again && again != copy) ::dlclose(again);
+    }
+    return failures;
   });
 }
 
@@ -366,14 +411,31 @@ TEST_F(DlopenDaemon, MinSizeIsIgnoredInSecureMode) {
   EXPECT_EQ(secure.out.rfind("answer 7 source 4 ", 0), 0u) << secure.out << secure.err;
 }
 
+// The dynamic loader this test program was started by (its PT_INTERP).
+std::string interpreter() {
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        return 1;  // the first object is the program
+      },
+      &found);
+  return found;
+}
+
 // A program started with LD_LIBRARY_PATH that unsets it before it loads a
 // library (as programs that clean the environment for their children do)
-// still has the loader search that path first: the library's needed
+// still has the loader search that path first, and so does one that the
+// loader runs as a command with --library-path: the library's needed
 // sibling comes from there, as with plain dlopen, never from beside the
 // library through its $ORIGIN.
 TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
   Dl_info client{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&velmora_version), &client), 0);
+  const std::string loader = interpreter();
+  ASSERT_FALSE(loader.empty());
   const std::string program = scratch_library("origin-program/velmora_dlopen_program", bytes_of(VELMORA_DLOPEN_PROGRAM));
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const char* who : {"root", "nobody"}) {
@@ -386,16 +448,22 @@ TEST_F(DlopenDaemon, DependencyIsTheLoadersAfterTheLibraryPathIsUnset) {
   }
   for_root_and_nobody([&](const std::string& who) -> std::string {
     const std::string dir = sandbox_scratch() + "/origin-" + who + "/";
-    ::setenv("LD_LIBRARY_PATH", (dir + "alt").c_str(), 1);
+    const std::vector<std::string> args = {"/run/vrel_cache", dir + "libvelmora_test_plugin_needs_sibling.so",
+                                           "unset-library-path"};
+    std::vector<std::string> by_loader = {"--library-path", dir + "alt", program};
+    by_loader.insert(by_loader.end(), args.begin(), args.end());
     std::string failures;
-    for (const char* plain : {"1", "0"}) {
-      ::setenv("VELMORA_DLOPEN_PLAIN", plain, 1);
-      const Outcome run =
-          run_program(program.c_str(), {"/run/vrel_cache", dir + "libvelmora_test_plugin_needs_sibling.so",
-                                        "unset-library-path"});
-      if (run.status != 0 || run.out.find("answer 18 ") == std::string::npos ||
-          run.out.find("sibling 20\n") == std::string::npos)
-        failures += std::string(*plain == '1' ? " plain dlopen" : " velmora_dlopen") + ": " + run.out + run.err;
+    for (const bool as_command : {false, true}) {
+      if (as_command) ::unsetenv("LD_LIBRARY_PATH");
+      else ::setenv("LD_LIBRARY_PATH", (dir + "alt").c_str(), 1);
+      for (const char* plain : {"1", "0"}) {
+        ::setenv("VELMORA_DLOPEN_PLAIN", plain, 1);
+        const Outcome run = as_command ? run_program(loader.c_str(), by_loader) : run_program(program.c_str(), args);
+        if (run.status != 0 || run.out.find("answer 18 ") == std::string::npos ||
+            run.out.find("sibling 20\n") == std::string::npos)
+          failures += std::string(as_command ? " ld.so --library-path," : " LD_LIBRARY_PATH unset,") +
+                      (*plain == '1' ? " plain dlopen" : " velmora_dlopen") + ": " + run.out + run.err;
+      }
     }
     ::unsetenv("VELMORA_DLOPEN_PLAIN");
     ::unsetenv("LD_LIBRARY_PATH");

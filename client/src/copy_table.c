@@ -17,6 +17,9 @@ struct entry {
   ino_t copy_ino;
   int busy;  /* lookups between copy_table_find and copy_table_done */
   int gone;  /* a lookup found the object unloaded */
+  int moved; /* the key's inode holds another file now: found by path only */
+  unsigned build_id_size;
+  unsigned char build_id[COPY_BUILD_ID_MAX]; /* the copy's, which is its file's */
   char name[48];
   char* loader_name; /* NULL: name */
   char* path;        /* the path first asked for; NULL when out of memory */
@@ -47,8 +50,30 @@ static void lock(void) {
 
 static void unlock(void) { pthread_mutex_unlock(&table.lock); }
 
-static int same_key(const struct copy_key* a, const struct copy_key* b) {
+static int same_file(const struct copy_key* a, const struct copy_key* b) {
   return a->dev == b->dev && a->ino == b->ino;
+}
+
+static int same_times(const struct copy_key* a, const struct copy_key* b) {
+  return a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec && a->ctime_sec == b->ctime_sec &&
+         a->ctime_nsec == b->ctime_nsec;
+}
+
+/* The entry whose descriptor is fd (a busy one stays in the table). */
+static struct entry* entry_of(int fd) {
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.entries[i].fd == fd) return &table.entries[i];
+  return NULL;
+}
+
+static struct entry* find_entry(const char* path, const struct copy_key* key) {
+  for (size_t i = 0; i < table.count; ++i) {
+    struct entry* entry = &table.entries[i];
+    if (entry->gone) continue;
+    if (key ? !entry->moved && same_file(&entry->key, key) : entry->path && strcmp(entry->path, path) == 0)
+      return entry;
+  }
+  return NULL;
 }
 
 static void take(struct entry* entry, struct copy_hit* hit) {
@@ -71,17 +96,32 @@ static void set_loader_name(struct entry* entry, const char* loader_name) {
   entry->loader_name = loader_name && strcmp(loader_name, entry->name) != 0 ? strdup(loader_name) : NULL;
 }
 
-int copy_table_find(const char* path, const struct copy_key* key, struct copy_hit* hit) {
+int copy_table_find(const char* path, const struct copy_key* key, copy_build_id_reader read_id, void* ctx,
+                    struct copy_hit* hit) {
   int found = 0;
   lock();
-  for (size_t i = 0; i < table.count && !found; ++i) {
-    struct entry* entry = &table.entries[i];
-    if (entry->gone) continue;
-    if (key ? same_key(&entry->key, key) : entry->path && strcmp(entry->path, path) == 0) {
-      take(entry, hit);
-      if (key && !entry->path) entry->path = strdup(path);
-      found = 1;
+  for (struct entry* entry; !found && (entry = find_entry(path, key)) != NULL;) {
+    take(entry, hit);
+    if (key && !same_times(&entry->key, key)) {
+      /* Touched, or another file: its build ID tells, read unlocked (the
+       * entry stays, busy, under its descriptor). */
+      unsigned char id[COPY_BUILD_ID_MAX], file_id[COPY_BUILD_ID_MAX];
+      const unsigned size = entry->build_id_size;
+      memcpy(id, entry->build_id, size);
+      unlock();
+      const unsigned file_size = read_id ? read_id(ctx, file_id) : 0;
+      const int same = size != 0 && file_size == size && memcmp(file_id, id, size) == 0;
+      lock();
+      if ((entry = entry_of(hit->fd)) == NULL) break;
+      if (!same) {
+        --entry->busy;
+        entry->moved = 1;
+        continue;
+      }
+      entry->key = *key;
     }
+    if (key && !entry->path) entry->path = strdup(path);
+    found = 1;
   }
   unlock();
   return found;
@@ -111,8 +151,8 @@ void copy_table_done(const struct copy_hit* hit, void* handle) {
   unlock();
 }
 
-void copy_table_add(const struct copy_key* key, const char* path, void* handle, int fd, const char* name,
-                    const char* loader_name) {
+void copy_table_add(const struct copy_key* key, const unsigned char* build_id, unsigned build_id_size,
+                    const char* path, void* handle, int fd, const char* name, const char* loader_name) {
   lock();
   if (table.count == table.capacity) {
     size_t capacity = table.capacity ? table.capacity * 2 : 8;
@@ -127,6 +167,10 @@ void copy_table_add(const struct copy_key* key, const char* path, void* handle, 
   struct entry* entry = &table.entries[table.count++];
   memset(entry, 0, sizeof *entry);
   entry->key = *key;
+  if (build_id_size <= sizeof entry->build_id) {
+    memcpy(entry->build_id, build_id, build_id_size);
+    entry->build_id_size = build_id_size;
+  }
   entry->handle = handle;
   entry->fd = fd;
   struct stat st;

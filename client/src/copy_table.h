@@ -1,7 +1,13 @@
 /* The process's table of loaded copies: from a library file's identity
  * (device and inode, by which the loader too knows a file it has loaded,
- * whatever its times say since) and the path it was asked for by, to the copy loaded for it, its handle, its kept descriptor
- * and the name the loader knows it by. One mutex guards it; nothing waits
+ * whatever its times say since) and the path it was asked for by, to the
+ * copy loaded for it, its handle, its kept descriptor and the name the
+ * loader knows it by. Nothing keeps the file's inode alive once its copy is
+ * loaded (the copy maps its own file), so the inode may hold another file
+ * since (the file removed and the inode given to a new one, or the file
+ * rewritten in place): a file found by device and inode is the entry's
+ * while its modification and change times are those recorded, or else
+ * while its build ID (NT_GNU_BUILD_ID) is the one of the entry's copy. One mutex guards it; nothing waits
  * while holding it but dl_iterate_phdr, and no dlopen runs under it, so a
  * library's constructor may call velmora_dlopen. A forked child keeps the
  * table (and the descriptors it names). */
@@ -12,7 +18,16 @@
 
 struct copy_key {
   uint64_t dev, ino;
+  /* The file's times as they were seen (seconds, nanoseconds). */
+  int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
 };
+
+/* The most bytes of a build ID the table keeps (as the proofs read). */
+#define COPY_BUILD_ID_MAX 64
+
+/* Reads the file's build ID into id and gives its size, or 0 where it has
+ * none or it cannot be read. Called without the table's lock held. */
+typedef unsigned (*copy_build_id_reader)(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]);
 
 /* An entry found by a lookup. Its descriptor stays open, whatever happens
  * to the object, until copy_table_done is called with it. */
@@ -25,8 +40,13 @@ struct copy_hit {
 };
 
 /* Finds the entry first asked for by path, or (key not NULL) the entry of
- * key, which from then on is also the entry of path. 1 when found. */
-int copy_table_find(const char* path, const struct copy_key* key, struct copy_hit* hit);
+ * key's file, which from then on is also the entry of path. Where key's
+ * times are not the entry's, read_id (with ctx) is asked for the file's
+ * build ID: the same as the entry's copy's, the entry is the file's (and
+ * records key's times); another (or none), the inode holds another file
+ * now, and the entry is no longer found by it. 1 when found. */
+int copy_table_find(const char* path, const struct copy_key* key, copy_build_id_reader read_id, void* ctx,
+                    struct copy_hit* hit);
 
 /* Ends a lookup with what dlopen of its name gave: NULL says the entry's
  * object is gone (its descriptor goes at the next sweep); a handle is the
@@ -35,12 +55,13 @@ int copy_table_find(const char* path, const struct copy_key* key, struct copy_hi
  * follows. */
 void copy_table_done(const struct copy_hit* hit, void* handle);
 
-/* Records a loaded copy. loader_name is what the loader calls the object
+/* Records a loaded copy, of the file key and its build ID (build_id_size
+ * bytes, at most COPY_BUILD_ID_MAX). loader_name is what the loader calls the object
  * (the name it was first loaded by), which is name unless the loader found
  * the object loaded already. Takes fd for good: on failure to record it,
  * it stays open, untracked, since the loader may know its name. */
-void copy_table_add(const struct copy_key* key, const char* path, void* handle, int fd, const char* name,
-                    const char* loader_name);
+void copy_table_add(const struct copy_key* key, const unsigned char* build_id, unsigned build_id_size,
+                    const char* path, void* handle, int fd, const char* name, const char* loader_name);
 
 /* Closes the kept descriptor of every entry whose object is no longer
  * loaded (its last dlclose), when objects went since the last sweep. A

@@ -179,7 +179,8 @@ static int prove_copy(int copy, const struct stat* st, int library, const struct
 /* Loads the proven copy under a name that names its descriptor, which it
  * keeps open for as long as the loader may know that name (the table
  * closes it once the object is gone). Takes copy. */
-static void* load_copy(int copy, const struct stat* st, int flags, const struct copy_key* key, const char* path) {
+static void* load_copy(int copy, const struct stat* st, int flags, const struct copy_key* key,
+                       const unsigned char* build_id, unsigned build_id_size, const char* path) {
   int fd = move_high(copy);
   char name[48];
   if (choose_name(&fd, st, name) < 0) {
@@ -203,7 +204,7 @@ static void* load_copy(int copy, const struct stat* st, int flags, const struct 
     client_fail(ENOEXEC, "the loader knows %s for another object: not loaded", name);
     return NULL;
   }
-  copy_table_add(key, path, handle, fd, name, loader_name);
+  copy_table_add(key, build_id, build_id_size, path, handle, fd, name, loader_name);
   return handle;
 }
 
@@ -264,6 +265,46 @@ static unsigned long long min_size(void) {
   return value << shift;
 }
 
+/* The table's key of the file st describes. */
+static struct copy_key key_of(const struct stat* st) {
+  const struct copy_key key = {(uint64_t)st->st_dev, (uint64_t)st->st_ino, (int64_t)st->st_mtim.tv_sec,
+                               (int64_t)st->st_mtim.tv_nsec, (int64_t)st->st_ctim.tv_sec, (int64_t)st->st_ctim.tv_nsec};
+  return key;
+}
+
+/* Reads the build ID of the library file open at fd (size bytes) into id:
+ * its size, or 0 where it has none or cannot be read. */
+static unsigned build_id_of(int fd, unsigned long long size, const struct proof_object* known,
+                            unsigned char id[COPY_BUILD_ID_MAX]) {
+  struct proof_io io = {fd_pread, &fd};
+  struct proof_object object;
+  const char* reason = NULL;
+  if (!known) {
+    if (proof_read(&io, size, &object, &reason) != PROOF_OK) return 0;
+    known = &object;
+  }
+  if (known->build_id_size == 0 || known->build_id_size > COPY_BUILD_ID_MAX) return 0;
+  const unsigned n = (unsigned)known->build_id_size;
+  return pread(fd, id, n, (off_t)known->build_id_at) == (ssize_t)n ? n : 0;
+}
+
+/* copy_table_find's reader of an open library file's build ID. */
+static unsigned read_open_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
+  const int fd = *(const int*)ctx;
+  struct stat st;
+  return fstat(fd, &st) == 0 ? build_id_of(fd, (unsigned long long)st.st_size, NULL, id) : 0;
+}
+
+/* copy_table_find's reader of the build ID of the file at a path, which it
+ * opens only for that (the times differ: rare). */
+static unsigned read_path_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
+  int fd = open((const char*)ctx, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  const unsigned size = read_open_build_id(&fd, id);
+  close(fd);
+  return size;
+}
+
 /* Whether path names a regular file below VELMORA_MIN_SIZE, found by one
  * stat before anything is opened. A copy of that file loaded before (when
  * the threshold was lower) stays its object: hit then holds its entry (else
@@ -272,8 +313,8 @@ static int is_small(const char* path, struct copy_hit* hit) {
   struct stat st;
   hit->handle = NULL;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= min_size()) return 0;
-  const struct copy_key key = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
-  if (!copy_table_find(path, &key, hit)) hit->handle = NULL;
+  const struct copy_key key = key_of(&st);
+  if (!copy_table_find(path, &key, read_path_build_id, (void*)path, hit)) hit->handle = NULL;
   return 1;
 }
 
@@ -295,8 +336,7 @@ static int open_library(const char* path, struct stat* st, struct copy_key* key)
     close(library);
     return client_fail(code, "%s: %s", path, code == EINVAL ? "not a regular file" : client_errno_text(code));
   }
-  key->dev = (uint64_t)st->st_dev;
-  key->ino = (uint64_t)st->st_ino;
+  *key = key_of(st);
   return library;
 }
 
@@ -361,9 +401,16 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
       struct dependency_loader dependencies = {flags & ~RTLD_NOLOAD, options, depth};
       struct origin_loader loader = {load_dependency, &dependencies};
       struct origin_held held = {{NULL}, 0};
-      if (prove_copy(reply.fd, &st, library, &library_object, path, &loader, &held) < 0)
+      unsigned char build_id[COPY_BUILD_ID_MAX];
+      /* The library's, which the proof found the copy's to be. */
+      const unsigned build_id_size =
+          build_id_of(library, (unsigned long long)library_st->st_size, &library_object, build_id);
+      if (build_id_size == 0) {
+        client_fail(ECANCELED, "the library's build ID (NT_GNU_BUILD_ID) cannot be read: the file is loaded");
         close(reply.fd);
-      else if ((handle = load_copy(reply.fd, &st, flags, key, path)) != NULL)
+      } else if (prove_copy(reply.fd, &st, library, &library_object, path, &loader, &held) < 0)
+        close(reply.fd);
+      else if ((handle = load_copy(reply.fd, &st, flags, key, build_id, build_id_size, path)) != NULL)
         *how = VELMORA_SOURCE_COPY;
       /* The copy holds what it needs now; without it they go. */
       for (int i = held.count; i-- > 0;) dlclose(held.handles[i]);
@@ -387,7 +434,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
     client_fail(EINVAL, "%s%s: not a path to a file", path ? "" : "(null)", path ? path : "");
-  } else if (copy_table_find(path, NULL, &hit) && (handle = reuse(&hit, flags)) != NULL) {
+  } else if (copy_table_find(path, NULL, NULL, NULL, &hit) && (handle = reuse(&hit, flags)) != NULL) {
     how = VELMORA_SOURCE_COPY;
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
@@ -407,7 +454,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     struct copy_key key;
     int library = open_library(path, &st, &key);
     if (library >= 0) {
-      if (copy_table_find(path, &key, &hit) && (handle = reuse(&hit, flags)) != NULL)
+      if (copy_table_find(path, &key, read_open_build_id, &library, &hit) && (handle = reuse(&hit, flags)) != NULL)
         how = VELMORA_SOURCE_COPY;
       else if (flags & RTLD_NOLOAD)
         client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);

@@ -32,11 +32,52 @@ static int stop(struct resolution* r, const char* reason) {
   return 1;
 }
 
+static long fd_pread(void* ctx, void* buf, unsigned long n, long long offset) {
+  return (long)pread(*(const int*)ctx, buf, n, (off_t)offset);
+}
+
+struct soname_match {
+  const char* name;
+  int same;
+};
+
+static int compare_soname(void* ctx, const char* text, unsigned long length) {
+  struct soname_match* match = ctx;
+  match->same = strlen(match->name) == length && memcmp(match->name, text, length) == 0;
+  return 1;
+}
+
+/* 0 when candidate can be read and its DT_SONAME is not name (or it has
+ * none): loaded by its path, it would go by that path and its soname only,
+ * and the copy's needed name would not find it. Told before it is loaded,
+ * so that a refusal runs none of its constructors (the file, loaded
+ * instead, loads it once). What cannot be read is left to the load. */
+static int may_go_by(const char* candidate, const char* name) {
+  int fd = open(candidate, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 1;
+  struct stat st;
+  struct proof_io io = {fd_pread, &fd};
+  struct proof_object object;
+  struct soname_match match = {name, 0};
+  char soname[NEEDED_SIZE];
+  const char* reason = NULL;
+  int may = 1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      proof_read(&io, (unsigned long long)st.st_size, &object, &reason) == PROOF_OK)
+    may = object.soname != PROOF_NO_STRING &&
+          proof_each_string(&io, &object, DT_SONAME, soname, sizeof soname, compare_soname, &match, &reason) == 1 &&
+          match.same;
+  close(fd);
+  return may;
+}
+
 /* Loads candidate, where the file finds name, first; then the copy's
  * needed name must find that object (its soname, or a name it goes by).
  * 0 when it does. */
 static int load_first(struct resolution* r, const char* candidate, const char* name) {
   if (r->held->count == ORIGIN_MAX_HELD) return stop(r, "too many needed libraries lie beside the library");
+  if (!may_go_by(candidate, name))
+    return stop(r, "a needed library beside the library is not found by its needed name");
   void* loaded = r->loader->load(r->loader->ctx, candidate);
   if (!loaded) return stop(r, "a needed library beside the library does not load");
   void* named = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);

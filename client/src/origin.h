@@ -6,7 +6,9 @@
  * $ORIGIN entry from the copy's place, and each one found through one from
  * the file's is loaded first, from there (through the caller's loader:
  * velmora_dlopen again), under a name by which the copy's needed name then
- * finds it. */
+ * finds it (its soname, read from its file before it is loaded: one of
+ * another soname or none is refused unloaded, and so runs no constructor
+ * for a load that the refusal would undo). */
 #ifndef VELMORA_CLIENT_ORIGIN_H
 #define VELMORA_CLIENT_ORIGIN_H
 
