@@ -127,5 +127,23 @@ TEST(CacheAdopt, AnAdoptedCopyAgesFromItsAdoptionAndAFreshFillMakesItAnOrdinaryE
   EXPECT_EQ(cache.lru_keys(), (std::vector<Key>{key(3), key(2)}));
 }
 
+TEST(CacheAdopt, ACopyBeingRenewedIsServedPastItsAgeUntilTheRenewalEnds) {
+  fake_now = std::chrono::seconds(100);
+  Cache cache(Config{.max_copy_age = 10}, &CachedBinary::create, &fake_clock);
+  SharedBinary first = sealed(10);
+  ASSERT_TRUE(cache.adopt(key(1), first));
+  cache.hold_while_renewed(key(1));
+  fake_now += std::chrono::seconds(11);
+  EXPECT_EQ(cache.find(key(1), kTime), first) << "its renewal is on its way";
+  cache.renewal_ended(key(1));
+  EXPECT_EQ(cache.find(key(1), kTime), nullptr) << "the renewal ended without a copy: it expired";
+
+  // A copy that root filled is never held on to.
+  SharedBinary filled_by_root = filled(cache, 2, 10);
+  cache.hold_while_renewed(key(2));
+  fake_now += std::chrono::seconds(11);
+  EXPECT_EQ(cache.find(key(2), kTime), nullptr);
+}
+
 }  // namespace
 }  // namespace velmora::cache

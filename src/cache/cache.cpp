@@ -148,6 +148,7 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_
   uncount(slot);
   slot.finalized_at.reset();
   slot.adopted = false;
+  slot.renewing = false;
   slot.binary = std::move(fresh);
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
@@ -325,8 +326,16 @@ CacheFigures Cache::figures() const {
 
 std::vector<Key> Cache::lru_keys() const { return {lru_order_.begin(), lru_order_.end()}; }
 
+void Cache::hold_while_renewed(Key key) noexcept {
+  if (auto found = entries_.find(key); found != entries_.end() && found->second.adopted) found->second.renewing = true;
+}
+
+void Cache::renewal_ended(Key key) noexcept {
+  if (auto found = entries_.find(key); found != entries_.end()) found->second.renewing = false;
+}
+
 bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept {
-  return max_copy_age_ && slot.finalized_at && now - *slot.finalized_at > *max_copy_age_;
+  return max_copy_age_ && slot.finalized_at && !slot.renewing && now - *slot.finalized_at > *max_copy_age_;
 }
 
 void Cache::evict_expired_back(Key keep) noexcept {

@@ -112,6 +112,12 @@ class Cache {
   // `modified` that has not expired; changes nothing, counts nothing.
   bool holds_copy(Key key, ModTime modified) const;
 
+  // While the daemon renews the key's adopted copy, the copy does not expire:
+  // requests get it until the renewal's adopt replaces it, or the renewal
+  // ends without a copy (renewal_ended), from when it ages as before.
+  void hold_while_renewed(Key key) noexcept;
+  void renewal_ended(Key key) noexcept;
+
   // Takes the limits and the copy age of `config` as the constructor does,
   // then evicts from the back of the order of use until the count and the
   // total size are within them: entries being filled count against the
@@ -144,6 +150,8 @@ class Cache {
     std::optional<std::chrono::nanoseconds> finalized_at;
     // Put here by adopt(): a copy the daemon prepared itself.
     bool adopted = false;
+    // An adopted copy whose renewal is on its way: it does not expire.
+    bool renewing = false;
   };
   using Entries = std::unordered_map<Key, Slot>;
 

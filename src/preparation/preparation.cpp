@@ -137,7 +137,10 @@ std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next
   std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
   for (auto& [key, record] : records_) {
     if (record.renew_at <= now) {
-      if (!pending_.contains(pair_of(key))) push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
+      if (!pending_.contains(pair_of(key))) {
+        push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
+        to_hold_.push_back(key);
+      }
       record.renew_at = std::chrono::nanoseconds::max();
     }
     soonest = std::min(soonest, record.renew_at);
@@ -168,6 +171,18 @@ std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next
     turns_.push_back(owner);
   if (owner != kScanOwner && owner != kRenewOwner) --requests_;
   return std::make_pair(owner, std::move(job));
+}
+
+void Preparation::hold_renewed_copies() {
+  std::vector<cache::Key> keys;
+  {
+    std::lock_guard lock(mutex_);
+    keys.swap(to_hold_);
+  }
+  if (keys.empty()) return;
+  auto cache = cache_->lock();
+  if (cache.poisoned()) return;
+  for (const cache::Key& key : keys) cache->hold_while_renewed(key);
 }
 
 namespace {
@@ -202,12 +217,19 @@ void Preparation::run() noexcept {
       }
       if (scanning) scan(*settings());
       auto job = next_job();
+      hold_renewed_copies();
       if (!job) continue;
       const cache::Key key = job->second.key;
+      const bool renew = job->second.renew;
       try {
         prepare(std::move(job->second), *settings());
       } catch (...) {
         report_fault();
+      }
+      // Renewed or not, the copy ages as any from here.
+      if (renew) {
+        auto cache = cache_->lock();
+        if (!cache.poisoned()) cache->renewal_ended(key);
       }
       std::lock_guard lock(mutex_);
       pending_.erase(pair_of(key));

@@ -44,6 +44,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cache/cache.hpp"
 #include "config.hpp"
@@ -109,6 +110,8 @@ class Preparation {
   void run() noexcept;
   // Waits for work; the job to do next, or nothing to look again.
   std::optional<std::pair<Owner, Job>> next_job();
+  // Has the cache hold on to the copies whose renewals next_job queued.
+  void hold_renewed_copies();
   void scan(const Settings& settings);
   void prepare(Job job, const Settings& settings);
   void push(Owner owner, Job job);  // with mutex_ held
@@ -130,6 +133,9 @@ class Preparation {
   std::set<std::pair<std::uint64_t, std::uint64_t>> pending_;  // keys queued or running
   std::map<std::pair<std::uint64_t, std::uint64_t>, Identity> failed_;
   std::unordered_map<cache::Key, Record> records_;  // copies made, for renewal
+  // Renewals queued whose copies the cache is yet to hold on to (told with
+  // this mutex let go: the cache's is never taken under it).
+  std::vector<cache::Key> to_hold_;
 };
 
 }  // namespace velmora::preparation
