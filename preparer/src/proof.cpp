@@ -198,8 +198,9 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   // Where instructions start, and where direct branches go: a branch into
   // the middle of a decoded instruction means the bytes run another way
   // than they were read (a call hidden in an immediate, say).
-  std::vector<bool> starts(text.end - text.start, false);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> branches;  // instruction, target
+  // A bit a byte each, not a list of branches, so that memory stays a
+  // fraction of the text's size.
+  std::vector<bool> starts(text.end - text.start, false), targets(text.end - text.start, false);
   for (std::uint64_t ip = text.start; ip < text.end; ip += insn.length) {
     while (unit + 1 < text.units.size() && text.units[unit + 1].start <= ip) {
       if (text.units[unit + 1].start < ip)
@@ -230,7 +231,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     }
     Operand operand;
     if (!relative_operand(insn, ip, operand)) continue;
-    if (!operand.memory && in_text(operand.target)) branches.emplace_back(ip, operand.target);
+    if (!operand.memory && in_text(operand.target)) targets[operand.target - text.start] = true;
     const Unit& here = text.units[unit];
     const bool leaves = operand.target < here.start || operand.target - here.start >= here.size;
     if (covered_here(operand.place)) {
@@ -246,10 +247,10 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     if (operand.memory && !in_text(operand.target))
       proof.references.push_back({operand.target});
   }
-  for (auto [ip, target] : branches)
-    if (!starts[target - text.start])
-      return refuse("a branch at " + hex(ip) + " in " + std::string(text.units[unit_of(ip)].name) + " reaches " +
-                    hex(target) + ", inside an instruction as decoded");
+  for (std::uint64_t at = 0; at < targets.size(); ++at)
+    if (targets[at] && !starts[at])
+      return refuse("a branch reaches " + hex(text.start + at) + " in " + std::string(text.units[unit_of(text.start + at)].name) +
+                    ", inside an instruction as decoded");
   std::sort(proof.references.begin(), proof.references.end(),
             [](const DataReference& a, const DataReference& b) { return a.address < b.address; });
 
