@@ -955,12 +955,19 @@ TEST(Randomized, ASelfRelativeTableAfterABaseInCodeKeepsBothReadings) {
   }
 }
 
-TEST(Randomized, ABranchIntoAnInstructionAsDecodedIsRefused) {
-  Copy copy = prepare_path(VELMORA_PREPARER_HIDDEN_CALL, seeded(3));
-  ASSERT_FALSE(copy.result.has_value()) << "a call hidden from the decode was moved apart from its callee";
-  EXPECT_NE(copy.result.error().reason.find("inside an instruction as decoded"), std::string::npos)
-      << copy.result.error().reason;
-  EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+TEST(Randomized, CodeThatRunsOtherwiseThanDecodedAndFieldsOfTwoReadingsAreRefused) {
+  struct Case {
+    const char* library;
+    const char* reason;
+  };
+  for (const Case& c : {Case{VELMORA_PREPARER_HIDDEN_CALL, "inside an instruction as decoded"},
+                        Case{VELMORA_PREPARER_SELF_RELATIVE_FAR, "one of them in the text"}}) {
+    SCOPED_TRACE(c.library);
+    Copy copy = prepare_path(c.library, seeded(3));
+    ASSERT_FALSE(copy.result.has_value()) << "copied where it might run wrong";
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
 }
 
 TEST(Randomized, TextOfOneUnitIsCopiedPlainly) {

@@ -257,7 +257,8 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   // A PC-relative field in data that points into the text reads two ways:
   // from its own place, or from a base that moved code refers to (a jump
   // table's entries). Where both readings land in the text, their units
-  // move as one, so that either reading moves by the same distance.
+  // move as one, so that either reading moves by the same distance; where
+  // one does, the library is refused.
   for (std::size_t i = 0; i < image.sections.size() && options.check; ++i) {
     const Elf64_Shdr& table = image.sections[i];
     if (table.sh_type != SHT_RELA || (table.sh_flags & SHF_ALLOC) || table.sh_info == 0 ||
@@ -280,6 +281,11 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
       const auto base = table_base(proof.references, r.r_offset, data.sh_addr);
       if (!base) continue;
       const std::uint64_t from_base = *base + static_cast<std::uint64_t>(std::int64_t{v});
+      // One reading in the text and the other outside: only an order that
+      // left the unit in place would keep both true.
+      if (in_text(own) != in_text(from_base))
+        return refuse("a PC-relative field in data at " + hex(r.r_offset) + " reaches " + hex(own) + " from its place and " +
+                      hex(from_base) + " from " + hex(*base) + ", one of them in the text");
       if (!in_text(own) || !in_text(from_base)) continue;
       const std::size_t a = unit_of(own), b = unit_of(from_base);
       if (a == b) continue;
