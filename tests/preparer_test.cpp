@@ -876,6 +876,112 @@ TEST(Randomized, APcRelativeFieldInTheTextThatNoInstructionHoldsIsRefused) {
   EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
 }
 
+// A symbol's value in .symtab, whatever its type.
+std::uint64_t symbol_address(const Image& image, const std::string& name) {
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    auto symbols = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + n * sizeof sym, sizeof sym);
+      if (sym.st_shndx != SHN_UNDEF &&
+          name == reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name))
+        return sym.st_value;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// The 4 bytes at a loaded address, read through the section holding it.
+std::int32_t read_field(const Image& image, std::uint64_t address) {
+  for (const Elf64_Shdr& s : image.sections) {
+    if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || address < s.sh_addr || address + 4 > s.sh_addr + s.sh_size)
+      continue;
+    std::int32_t value;
+    std::memcpy(&value, image.bytes.data() + s.sh_offset + (address - s.sh_addr), sizeof value);
+    return value;
+  }
+  ADD_FAILURE() << "no section holds " << address;
+  return 0;
+}
+
+TEST(Randomized, CodeAlignedAbove16BytesKeepsItsAlignmentOrIsRefused) {
+  const Bytes library = read_file(VELMORA_PREPARER_ALIGNED);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  int randomized = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_ALIGNED, seeded(seed));
+    if (!copy.result) {
+      EXPECT_NE(copy.result.error().reason.find("code in .text asks for 64-byte alignment, more than a fresh order keeps"),
+                std::string::npos)
+          << copy.result.error().reason;
+      continue;
+    }
+    ++randomized;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value());
+    // Every function keeps its address modulo the section's alignment.
+    for (auto& [name, address] : functions_of(*from))
+      EXPECT_EQ(function_address(*to, name) % 64, address % 64) << name;
+  }
+  EXPECT_GT(randomized, 0) << "no seed gave a randomized copy";
+}
+
+TEST(Randomized, ASelfRelativeTableAfterABaseInCodeKeepsBothReadings) {
+  const Bytes library = read_file(VELMORA_PREPARER_SELF_RELATIVE);
+  auto from = read_image(library);
+  ASSERT_TRUE(from.has_value());
+  const std::uint64_t table = symbol_address(*from, "case_self_table");
+  for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 4ULL, 5ULL}) {
+    SCOPED_TRACE(seed);
+    Copy copy = prepare_path(VELMORA_PREPARER_SELF_RELATIVE, seeded(seed));
+    ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+    const Bytes bytes = contents_of(copy.fd.get());
+    auto to = read_image(bytes);
+    ASSERT_TRUE(to.has_value());
+    ASSERT_EQ(symbol_address(*to, "case_self_table"), table);
+    for (int k = 0; k < 4; ++k) {
+      const std::uint64_t entry = table + 4 * static_cast<std::uint64_t>(k);
+      // Read from its own place, as the code does, each entry reaches its function.
+      EXPECT_EQ(entry + static_cast<std::uint64_t>(std::int64_t{read_field(*to, entry)}),
+                function_address(*to, "case_self_" + std::to_string(k)))
+          << "entry " << k;
+    }
+  }
+}
+
+TEST(Randomized, CodeThatRunsOtherwiseThanDecodedAndFieldsOfTwoReadingsAreRefused) {
+  struct Case {
+    const char* library;
+    const char* reason;
+  };
+  for (const Case& c : {Case{VELMORA_PREPARER_HIDDEN_CALL, "inside an instruction as decoded"},
+                        Case{VELMORA_PREPARER_SELF_RELATIVE_FAR, "one of them in the text"}}) {
+    SCOPED_TRACE(c.library);
+    Copy copy = prepare_path(c.library, seeded(3));
+    ASSERT_FALSE(copy.result.has_value()) << "copied where it might run wrong";
+    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
+    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  }
+}
+
+TEST(Randomized, TextOfOneUnitIsCopiedPlainly) {
+  Copy copy = prepare_path(VELMORA_PREPARER_ONE_UNIT, seeded(3));
+  ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
+  EXPECT_EQ(copy.result->kind, CopyKind::Plain);
+  EXPECT_EQ(copy.result->plain_reason, "its text is one unit, which no order changes");
+  Options options = seeded(3);
+  options.require_random = true;
+  Copy refused = prepare_path(VELMORA_PREPARER_ONE_UNIT, options);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error().reason, "its text is one unit, which no order changes, so its order cannot be randomized");
+}
+
 TEST(Preparer, RefusesWhatIsNoFileAndAnOutputThatIsNotEmpty) {
   Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Copy copy = prepare(directory.get());

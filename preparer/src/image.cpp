@@ -13,12 +13,6 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 template <typename T>
 T read_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   T value;
@@ -268,6 +262,24 @@ Outcome<Image> read_image(std::span<const unsigned char> bytes) {
   if (auto ok = read_sections(image); !ok) return std::unexpected(ok.error());
   if (auto ok = check_tables(image); !ok) return std::unexpected(ok.error());
   return image;
+}
+
+std::vector<std::uint64_t> Image::kept_places(const std::function<bool(std::size_t)>& wanted) const {
+  std::vector<std::uint64_t> places;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const Elf64_Shdr& s = sections[i];
+    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0 || s.sh_info >= sections.size() ||
+        !wanted(s.sh_info))
+      continue;
+    const auto entries = contents(i);
+    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+      Elf64_Rela r;
+      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return places;
 }
 
 }  // namespace velmora::preparer

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,9 @@ struct Image {
   std::string_view section_name(std::size_t index) const;
   // A section's contents (empty for SHT_NOBITS).
   std::span<const unsigned char> contents(std::size_t index) const;
+  // The places of the kept (link-time, non-loaded) relocations of the
+  // sections for which wanted(index) holds, sorted.
+  std::vector<std::uint64_t> kept_places(const std::function<bool(std::size_t)>& wanted) const;
 };
 
 Outcome<Image> read_image(std::span<const unsigned char> bytes);

@@ -61,24 +61,6 @@ bool left_out_of_randomized(const Image& image, std::size_t i) {
          (s.sh_type == SHT_RELA && s.sh_info != 0);
 }
 
-// The places of the kept relocations of executable sections, sorted.
-std::vector<std::uint64_t> covered_places(const Image& image) {
-  std::vector<std::uint64_t> places;
-  for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    const Elf64_Shdr& s = image.sections[i];
-    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0) continue;
-    if (!(image.sections[s.sh_info].sh_flags & SHF_EXECINSTR)) continue;
-    const auto entries = image.contents(i);
-    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
-      Elf64_Rela r;
-      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
-      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
-    }
-  }
-  std::sort(places.begin(), places.end());
-  return places;
-}
-
 struct Randomized {
   std::size_t section;  // .text's
   Order order;
@@ -95,10 +77,12 @@ Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, cons
   if (!text) return std::unexpected(text.error());
   if (!*text) return Result(std::unexpect, text->error());
   const Text& found = **text;
-  const std::vector<std::uint64_t> covered = covered_places(image);
+  const std::vector<std::uint64_t> covered =
+      image.kept_places([&](std::size_t i) { return (image.sections[i].sh_flags & SHF_EXECINSTR) != 0; });
   auto proof = prove(image, found, covered, ProofOptions{.check = options.prove});
   if (!proof) return std::unexpected(proof.error());
   const std::vector<Unit> units = join_units(found.units, proof->joined_after);
+  if (units.size() == 1) return Result(std::unexpect, NotRandom{"its text is one unit, which no order changes"});
   std::uint64_t seed = 0;
   if (options.seed) {
     seed = *options.seed;
@@ -198,9 +182,7 @@ std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address)
   auto layout = decode_reloc_list(*list);
   if (!layout) return std::unexpected(layout.error());
   if (auto found = layout->library_address(address)) return *found;
-  char text[32];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(address));
-  return refuse(std::string(text) + " lies in the copy's padding, which holds no code of the library");
+  return refuse(hex(address) + " lies in the copy's padding, which holds no code of the library");
 }
 
 }  // namespace velmora::preparer

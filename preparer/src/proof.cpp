@@ -11,12 +11,6 @@
 namespace velmora::preparer {
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 struct Operand {
   std::uint64_t place, target;
   std::uint8_t width;
@@ -41,23 +35,6 @@ bool relative_operand(const ZydisDecodedInstruction& insn, std::uint64_t ip, Ope
   return false;
 }
 
-
-// The places of the kept relocations of one section, sorted.
-std::vector<std::uint64_t> kept_places(const Image& image, std::size_t section) {
-  std::vector<std::uint64_t> places;
-  for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    const Elf64_Shdr& s = image.sections[i];
-    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info != section) continue;
-    const auto entries = image.contents(i);
-    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
-      Elf64_Rela r;
-      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
-      if (ELF64_R_TYPE(r.r_info) != R_X86_64_NONE) places.push_back(r.r_offset);
-    }
-  }
-  std::sort(places.begin(), places.end());
-  return places;
-}
 
 // A reader of .eh_frame's bytes that fails, rather than reads past the end.
 struct Cursor {
@@ -163,6 +140,14 @@ Outcome<std::vector<FrameRange>> frame_ranges(const Image& image, std::size_t se
 
 }  // namespace
 
+std::optional<std::uint64_t> table_base(std::span<const DataReference> references, std::uint64_t place,
+                                        std::uint64_t section_start) {
+  auto after = std::upper_bound(references.begin(), references.end(), place,
+                                [](std::uint64_t a, const DataReference& r) { return a < r.address; });
+  if (after == references.begin() || (after - 1)->address < section_start) return std::nullopt;
+  return (after - 1)->address;
+}
+
 Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::uint64_t> covered,
                      const ProofOptions& options) {
   ZydisDecoder decoder;
@@ -210,6 +195,12 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   std::vector<FallThrough> falls;
   bool last_falls = false;
   std::uint64_t last_call = 0;
+  // Where instructions start, and where direct branches go: a branch into
+  // the middle of a decoded instruction means the bytes run another way
+  // than they were read (a call hidden in an immediate, say).
+  // A bit a byte each, not a list of branches, so that memory stays a
+  // fraction of the text's size.
+  std::vector<bool> starts(text.end - text.start, false), targets(text.end - text.start, false);
   for (std::uint64_t ip = text.start; ip < text.end; ip += insn.length) {
     while (unit + 1 < text.units.size() && text.units[unit + 1].start <= ip) {
       if (text.units[unit + 1].start < ip)
@@ -219,6 +210,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
       ++unit;
     }
     const std::uint64_t at = ip - text.start;
+    starts[at] = true;
     if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, bytes.data() + at, text.end - ip, &insn)))
       return refuse("bytes it cannot decode at " + hex(ip) + " in " + std::string(text.units[unit].name));
     switch (insn.mnemonic) {
@@ -239,6 +231,7 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     }
     Operand operand;
     if (!relative_operand(insn, ip, operand)) continue;
+    if (!operand.memory && in_text(operand.target)) targets[operand.target - text.start] = true;
     const Unit& here = text.units[unit];
     const bool leaves = operand.target < here.start || operand.target - here.start >= here.size;
     if (covered_here(operand.place)) {
@@ -254,13 +247,60 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
     if (operand.memory && !in_text(operand.target))
       proof.references.push_back({operand.target});
   }
+  for (std::uint64_t at = 0; at < targets.size(); ++at)
+    if (targets[at] && !starts[at])
+      return refuse("a branch reaches " + hex(text.start + at) + " in " + std::string(text.units[unit_of(text.start + at)].name) +
+                    ", inside an instruction as decoded");
+  std::sort(proof.references.begin(), proof.references.end(),
+            [](const DataReference& a, const DataReference& b) { return a.address < b.address; });
+
+  // A PC-relative field in data that points into the text reads two ways:
+  // from its own place, or from a base that moved code refers to (a jump
+  // table's entries). Where both readings land in the text, their units
+  // move as one, so that either reading moves by the same distance; where
+  // one does, the library is refused.
+  for (std::size_t i = 0; i < image.sections.size() && options.check; ++i) {
+    const Elf64_Shdr& table = image.sections[i];
+    if (table.sh_type != SHT_RELA || (table.sh_flags & SHF_ALLOC) || table.sh_info == 0 ||
+        table.sh_info >= image.sections.size())
+      continue;
+    const Elf64_Shdr& data = image.sections[table.sh_info];
+    if (!(data.sh_flags & SHF_ALLOC) || (data.sh_flags & SHF_EXECINSTR) || data.sh_type == SHT_NOBITS) continue;
+    const auto entries = image.contents(i);
+    const auto bytes_of_data = image.contents(table.sh_info);
+    for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
+      Elf64_Rela r;
+      std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);
+      const unsigned type = ELF64_R_TYPE(r.r_info);
+      if (type != R_X86_64_PC32 && type != R_X86_64_PLT32) continue;
+      if (bytes_of_data.size() < 4 || r.r_offset < data.sh_addr || r.r_offset - data.sh_addr > bytes_of_data.size() - 4)
+        continue;
+      std::int32_t v;
+      std::memcpy(&v, bytes_of_data.data() + (r.r_offset - data.sh_addr), sizeof v);
+      const std::uint64_t own = r.r_offset + static_cast<std::uint64_t>(std::int64_t{v});
+      const auto base = table_base(proof.references, r.r_offset, data.sh_addr);
+      if (!base) continue;
+      const std::uint64_t from_base = *base + static_cast<std::uint64_t>(std::int64_t{v});
+      // One reading in the text and the other outside: only an order that
+      // left the unit in place would keep both true.
+      if (in_text(own) != in_text(from_base))
+        return refuse("a PC-relative field in data at " + hex(r.r_offset) + " reaches " + hex(own) + " from its place and " +
+                      hex(from_base) + " from " + hex(*base) + ", one of them in the text");
+      if (!in_text(own) || !in_text(from_base)) continue;
+      const std::size_t a = unit_of(own), b = unit_of(from_base);
+      if (a == b) continue;
+      ++joins[std::min(a, b)];
+      --joins[std::max(a, b)];
+    }
+  }
+
   // The unwinding information: each FDE of the moved text must be covered
   // by a kept relocation, and what it covers moves as one.
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
     if (image.section_name(i) != ".eh_frame" || image.sections[i].sh_type != SHT_PROGBITS) continue;
     auto ranges = frame_ranges(image, i);
     if (!ranges) return std::unexpected(ranges.error());
-    const std::vector<std::uint64_t> places = kept_places(image, i);
+    const std::vector<std::uint64_t> places = image.kept_places([i](std::size_t s) { return s == i; });
     std::erase_if(falls, [&](const FallThrough& f) {
       if (f.call == 0) return false;
       const std::uint64_t next = text.units[f.unit + 1].start;
@@ -306,8 +346,6 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   }
   std::sort(proof.fields.begin(), proof.fields.end(),
             [](const CodeField& a, const CodeField& b) { return a.place < b.place; });
-  std::sort(proof.references.begin(), proof.references.end(),
-            [](const DataReference& a, const DataReference& b) { return a.address < b.address; });
   return proof;
 }
 

@@ -11,9 +11,13 @@
 // the code that stays (.init, .plt, ...) that points into the moved text, is
 // listed for the rewrite, with its instruction's end; so is every data
 // address that moved code refers to (a jump table's base, for instance).
+// A direct branch into the middle of a decoded instruction refuses too. A
+// PC-relative field in data whose two readings (from its own place, from
+// the base before it) land in two units joins them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +46,13 @@ struct ProofOptions {
   // Off only in tests: no joining and no refusal of uncovered operands.
   bool check = true;
 };
+
+// The base a PC-relative field in data at place may be measured from,
+// besides its own place: the nearest data address at or before it, in its
+// section (from section_start), that moved code refers to. references
+// sorted by address.
+std::optional<std::uint64_t> table_base(std::span<const DataReference> references, std::uint64_t place,
+                                        std::uint64_t section_start);
 
 // covered: the places of the kept relocations in executable sections, sorted.
 Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::uint64_t> covered,

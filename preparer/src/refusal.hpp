@@ -6,6 +6,8 @@
 //   return refuse("a section lies outside the file");
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <utility>
@@ -19,6 +21,13 @@ using Outcome = std::expected<T, Refusal>;
 
 inline std::unexpected<Refusal> refuse(std::string reason) {
   return std::unexpected(Refusal{std::move(reason)});
+}
+
+// An address or offset as reasons print it.
+inline std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace velmora::preparer

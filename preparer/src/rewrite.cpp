@@ -10,12 +10,6 @@
 namespace velmora::preparer {
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::uint64_t read_le(std::span<const unsigned char> bytes, std::uint64_t at, unsigned width) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
@@ -168,11 +162,8 @@ class Rewriter {
   // to, when the field measured from there points into the text. (A table
   // of a function may reach its cold part, in another unit.)
   std::optional<std::uint64_t> table_base(std::uint64_t place, std::int64_t v, const Elf64_Shdr& section) const {
-    auto after = std::upper_bound(proof_.references.begin(), proof_.references.end(), place,
-                                  [](std::uint64_t a, const DataReference& r) { return a < r.address; });
-    if (after == proof_.references.begin()) return std::nullopt;
-    const std::uint64_t base = (after - 1)->address;
-    if (base < section.sh_addr || !in_text(base + static_cast<std::uint64_t>(v))) return std::nullopt;
+    const auto base = velmora::preparer::table_base(proof_.references, place, section.sh_addr);
+    if (!base || !in_text(*base + static_cast<std::uint64_t>(v))) return std::nullopt;
     return base;
   }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace velmora::preparer {
 namespace {
@@ -11,8 +13,11 @@ namespace {
 constexpr std::uint64_t kUnitAlignment = 16;
 constexpr std::string_view kFixedCode[] = {".init", ".fini", ".plt", ".plt.got", ".plt.sec"};
 
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
+// The first address at or after value that is congruent to start modulo
+// alignment (a power of two): a unit placed there keeps every alignment up
+// to that of the address it came from.
+std::uint64_t congruent_after(std::uint64_t value, std::uint64_t start, std::uint64_t alignment) {
+  return value + ((start - value) & (alignment - 1));
 }
 
 // splitmix64: a small generator whose sequence is fixed by its seed alone,
@@ -34,12 +39,6 @@ struct Random {
     return value % bound;
   }
 };
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 }  // namespace
 
@@ -113,13 +112,18 @@ Outcome<std::expected<Text, NotRandom>> find_text(const Image& image) {
   // every unit but the last is a multiple of 16 bytes long and the units
   // fill .text in any order as they filled it before.
   if (text.start % kUnitAlignment != 0) return Result(std::unexpect, NotRandom{".text is not aligned to 16 bytes"});
+  // The section's alignment is the largest any code in it asked for (a
+  // function aligned to 64 bytes, a constant for an aligned load): each
+  // unit keeps its address modulo that, for it cannot be told which of its
+  // bytes asked.
+  const std::uint64_t alignment = std::max<std::uint64_t>(kUnitAlignment, t.sh_addralign);
   std::uint64_t from = text.start;
   std::string_view name = "the start of .text";
   for (std::size_t k = 0; k <= starts.size(); ++k) {
     const std::uint64_t to = k < starts.size() ? starts[k].address : text.end;
     if (k < starts.size() && to % kUnitAlignment != 0) continue;
     if (to > from) {
-      text.units.push_back({from, to - from, kUnitAlignment, name});
+      text.units.push_back({from, to - from, alignment, name});
       from = to;
     }
     if (k < starts.size() && starts[k].address == from) name = starts[k].name;
@@ -171,7 +175,7 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
   auto pack = [&](const std::vector<std::size_t>& sequence, std::vector<std::uint64_t>& placed, std::uint64_t& end) {
     std::uint64_t cursor = text.start;
     for (std::size_t k : sequence) {
-      cursor = align_up(cursor, units[k].alignment);
+      cursor = congruent_after(cursor, units[k].start, units[k].alignment);
       placed[k] = cursor;
       cursor += units[k].size;
     }
@@ -184,26 +188,65 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
     return fixed;
   };
 
+  std::uint64_t most = kUnitAlignment;
+  for (const Unit& u : units) most = std::max(most, u.alignment);
+  auto log2_factorial = [](std::size_t count) { return std::lgamma(static_cast<double>(count) + 1) / std::log(2.0); };
+  // Where units keep alignments above 16 bytes, a shuffled order pads each
+  // by half that on average and seldom fits: this draw takes, at each
+  // step, a unit at random among those that need the least padding after
+  // the cursor (by their address modulo the alignment). bits: log2 of the
+  // choices it had.
+  auto draw_by_residue = [&](std::vector<std::size_t>& sequence, double& bits) {
+    std::map<std::uint64_t, std::vector<std::size_t>> by_residue;
+    for (std::size_t k = 0; k < n; ++k) by_residue[units[k].start & (most - 1)].push_back(k);
+    std::uint64_t cursor = text.start;
+    sequence.clear();
+    bits = 0;
+    while (!by_residue.empty()) {
+      auto it = by_residue.lower_bound(cursor & (most - 1));
+      if (it == by_residue.end()) it = by_residue.begin();
+      std::vector<std::size_t>& bucket = it->second;
+      bits += std::log2(static_cast<double>(bucket.size()));
+      std::swap(bucket[random.below(bucket.size())], bucket.back());
+      const std::size_t k = bucket.back();
+      bucket.pop_back();
+      if (bucket.empty()) by_residue.erase(it);
+      sequence.push_back(k);
+      cursor = congruent_after(cursor, units[k].start, units[k].alignment) + units[k].size;
+    }
+  };
+
   // A few draws, keeping the one that leaves fewest units where they were.
   std::vector<std::uint64_t> placed(n), best;
-  std::uint64_t end = 0, best_end = 0;
+  std::uint64_t end = 0, best_end = 0, shortest = UINT64_MAX;
   std::size_t best_fixed = n + 1;
   bool tail_kept_last = false;
+  double best_bits = 0;
   for (int attempt = 0; attempt < 8 && best_fixed > 0; ++attempt) {
     std::vector<std::size_t> sequence(n);
     for (std::size_t k = 0; k < n; ++k) sequence[k] = k;
     for (std::size_t k = n; k > 1; --k) std::swap(sequence[k - 1], sequence[random.below(k)]);
     bool last = false;
+    double bits = log2_factorial(n);
     if (!pack(sequence, placed, end)) {
+      shortest = std::min(shortest, end);
       // The unit that ends the section is the one whose size is no
       // multiple of the others' alignment: placed last, the rest fit where
       // they were.
       sequence.erase(std::find(sequence.begin(), sequence.end(), n - 1));
       sequence.push_back(n - 1);
-      if (!pack(sequence, placed, end))
-        return refuse("its functions do not fit in .text once each is aligned (" + hex(end - text.limit) +
-                      " bytes too many)");
       last = true;
+      bits = log2_factorial(n - 1);
+      if (!pack(sequence, placed, end)) {
+        shortest = std::min(shortest, end);
+        if (most == kUnitAlignment) break;
+        last = false;
+        draw_by_residue(sequence, bits);
+        if (!pack(sequence, placed, end)) {
+          shortest = std::min(shortest, end);
+          continue;
+        }
+      }
     }
     const std::size_t fixed = fixed_count(placed);
     if (fixed < best_fixed) {
@@ -211,8 +254,15 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
       best = placed;
       best_end = end;
       tail_kept_last = last;
+      best_bits = bits;
     }
   }
+  if (best.empty())
+    return refuse("its functions do not fit in .text once each is aligned (" + hex(shortest - text.limit) +
+                  " bytes too many)" +
+                  (most > kUnitAlignment ? ": code in .text asks for " + std::to_string(most) +
+                                               "-byte alignment, more than a fresh order keeps"
+                                         : ""));
   order.placed = best;
   order.new_end = best_end;
   for (std::size_t k = 0; k < n; ++k) {
@@ -222,9 +272,9 @@ Outcome<Order> order_units(std::span<const Unit> units, const Text& text, std::u
                             (tail ? ": kept last so that the aligned units fit, where it was"
                                   : ": its place in the new order is its old one"));
   }
-  // log2 of the orders drawn among: n!, or (n - 1)! with the last unit kept last.
-  const std::size_t drawn = tail_kept_last ? n - 1 : n;
-  order.bits = drawn > 1 ? static_cast<unsigned>(std::lgamma(static_cast<double>(drawn) + 1) / std::log(2.0)) : 0;
+  // log2 of the orders drawn among: n!, (n - 1)! with the last unit kept
+  // last, or the choices of the draw by residue.
+  order.bits = n > 1 ? static_cast<unsigned>(best_bits) : 0;
   return order;
 }
 

@@ -10,8 +10,10 @@
 // function less aligned belongs to the unit before it), the first from the
 // section's start. The executable sections that the linker makes (.init,
 // .fini, .plt, .plt.got, .plt.sec) stay where they are; any other but .text
-// is refused. The new order is a permutation from the seed, each unit at
-// its alignment (16 bytes), packed from the section's start.
+// is refused. The new order is a permutation from the seed, packed from the
+// section's start, each unit at the first address congruent to its old one
+// modulo its alignment: .text's own (the largest any code in it asked for),
+// at least 16 bytes.
 #pragma once
 
 #include <elf.h>
@@ -30,7 +32,7 @@ namespace velmora::preparer {
 struct Unit {
   std::uint64_t start = 0;  // the library's address
   std::uint64_t size = 0;
-  std::uint64_t alignment = 1;
+  std::uint64_t alignment = 1;  // placed congruent to start modulo this
   std::string_view name;  // the first function's name there, for reports
 };
 
