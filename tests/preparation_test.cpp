@@ -362,6 +362,25 @@ TEST_F(Preparing, FilesThatAUserCouldChangeOrThatAreNotListedAreNeverPrepared) {
   for (int fd : refused) EXPECT_EQ(ask(fd, kNobody), "NoFile");
 }
 
+TEST_F(Preparing, TheWorkerReadsAnOpenFileOfTheDaemonsNotTheClients) {
+  VELMORA_REQUIRE_OTHER_USERS();
+  // A user's descriptor opened with O_DIRECT, on whose reads a preparer
+  // may fail: were the worker given it, the library would count as failed
+  // for everyone.
+  start_with_nothing_listed("", VELMORA_FAKE_WORKER_FLAGS);
+  const int fd = put("libdirect.so");
+  const std::string path = dir_ + "/libdirect.so";
+  const int direct = as_user(kNobody, [&] {
+    Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    if (!opened) return 2;
+    return ask(opened.get(), 0) == "NoFile" ? 0 : 1;
+  });
+  if (direct == 2) GTEST_SKIP() << "this file system refuses O_DIRECT";
+  ASSERT_EQ(direct, 0);
+  EXPECT_TRUE(eventually([&] { return ask(fd, kNobody) == "Found"; })) << daemon_->stderr_text();
+  EXPECT_EQ(figure("prepare_failures"), 0u);
+}
+
 TEST_F(Preparing, AUserAskingForAThousandListedLibrariesCannotHoldUpAnother) {
   VELMORA_REQUIRE_OTHER_USERS();
   // The worker waits at a gate: nothing leaves the queue until it opens.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -104,6 +105,14 @@ void Preparation::request(int library, uid_t uid) noexcept {
     auto listed = listed_file(library, current->list);
     if (!listed) return;
     const auto key = pair_of(listed->identity.key);
+    // An open file of the daemon's own, never the client's: one opened with
+    // flags of the client's choosing (O_DIRECT) may fail every read of the
+    // worker's, and the library would then count as failed for everyone.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", library);
+    Fd copy(::open(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat reopened {};
+    if (!copy || ::fstat(copy.get(), &reopened) != 0 || identity_of(reopened).key != listed->identity.key) return;
     {
       std::lock_guard lock(mutex_);
       if (pending_.contains(key)) return;
@@ -111,8 +120,6 @@ void Preparation::request(int library, uid_t uid) noexcept {
       auto own = queues_.find(static_cast<Owner>(uid));
       const std::size_t held = own == queues_.end() ? 0 : own->second.size();
       if (requests_ >= kQueueLimit || held >= kPerUser) return;
-      Fd copy(::fcntl(library, F_DUPFD_CLOEXEC, 3));
-      if (!copy) return;
       push(static_cast<Owner>(uid), Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
       ++requests_;
     }

@@ -4,6 +4,7 @@
  * result pipe. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <stdio.h>
@@ -75,6 +76,17 @@ int main(void) {
   for (int i = 0; i < 2000 && access("/run/velmora-gate-open", F_OK) != 0; ++i) nanosleep(&pause_time, NULL);
   char line[64];
   snprintf(line, sizeof line, "plain 0 %ld gated\n", size);
+  say(line);
+  return 0;
+#elif defined(FAKE_FLAGS)
+  /* A plain copy, refused where the library's open file has a flag that
+   * its opener chose (O_DIRECT: reads that an aligned buffer would need). */
+  if (fcntl(0, F_GETFL) & O_DIRECT) {
+    say("refused the library's open file has O_DIRECT\n");
+    return 1;
+  }
+  char line[64];
+  snprintf(line, sizeof line, "plain 0 %ld copied\n", copy_library());
   say(line);
   return 0;
 #elif defined(FAKE_PROBE)
