@@ -96,7 +96,14 @@ TEST(RunWorker, WorkerGetsNoCapabilityNoNewPrivilegesIdlePriorityAndItsLimits) {
   const std::string& seen = copy->plain_reason;
   // The bounding set is emptied where the starter may (CAP_SETPCAP, as
   // root's daemon has); any other starter's exec grants nothing from it.
-  if (holds_setpcap()) EXPECT_NE(seen.find("bnd=0000000000000000 "), std::string::npos) << seen;
+  if (holds_setpcap()) {
+    EXPECT_NE(seen.find("bnd=0000000000000000 "), std::string::npos) << seen;
+  }
+  // Sanitizer builds set no memory limit (limits.memory 0): their shadow
+  // needs terabytes of address space.
+  if (limits.memory != 0) {
+    EXPECT_NE(seen.find("as=" + std::to_string(limits.memory) + " "), std::string::npos) << seen;
+  }
   for (const std::string& part : std::initializer_list<std::string>{
            "nnp=1 ", "eff=0000000000000000 ", "prm=0000000000000000 ", "inh=0000000000000000 ",
            "amb=0000000000000000 ", "sched=5 ", "ioclass=3 ",

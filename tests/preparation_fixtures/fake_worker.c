@@ -97,16 +97,17 @@ int main(void) {
   status_field("CapInh", inh, sizeof inh);
   status_field("CapBnd", bnd, sizeof bnd);
   status_field("CapAmb", amb, sizeof amb);
-  struct rlimit cpu, fsize, core;
+  struct rlimit cpu, fsize, core, as;
+  getrlimit(RLIMIT_AS, &as);
   getrlimit(RLIMIT_CPU, &cpu);
   getrlimit(RLIMIT_FSIZE, &fsize);
   getrlimit(RLIMIT_CORE, &core);
   const long ioprio = syscall(SYS_ioprio_get, 1, 0);
   snprintf(line, sizeof line,
            "plain 0 0 nnp=%s eff=%s prm=%s inh=%s bnd=%s amb=%s sched=%d ioclass=%ld cpu=%llu fsize=%llu "
-           "core=%llu fds=%d\n",
+           "core=%llu as=%llu fds=%d\n",
            nnp, eff, prm, inh, bnd, amb, sched_getscheduler(0), ioprio >> 13, (unsigned long long)cpu.rlim_cur,
-           (unsigned long long)fsize.rlim_cur, (unsigned long long)core.rlim_cur, open_descriptors());
+           (unsigned long long)fsize.rlim_cur, (unsigned long long)core.rlim_cur, (unsigned long long)as.rlim_cur, open_descriptors());
   say(line);
   return 0;
 #else
