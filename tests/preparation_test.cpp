@@ -273,6 +273,21 @@ TEST_F(Preparing, RotationNeverLeavesAUserWithoutACopy) {
   EXPECT_EQ(statistic(line, "nofile"), 0u) << line;
 }
 
+TEST_F(Preparing, ACopyAgeOfZeroIsNotRenewedOverAndOver) {
+  // Such a copy expires as it is made: renewed at once, each time, the
+  // library would be prepared without end.
+  put("libageless.so");
+  start_preparing("max_copy_age = 0\n");
+  wait_for_figure("prepared", 1);
+  // The reload's scan prepares it once more (it has no copy that has not
+  // expired), and nothing else does.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_stderr("nothing changed")) << daemon_->stderr_text();
+  const std::string line = wait_for_statistics(
+      [](const std::string& l) { return statistic(l, "prepared") >= 2u && statistic(l, "queued") == 0u; });
+  EXPECT_EQ(statistic(line, "prepared"), 2u) << line;
+}
+
 TEST_F(Preparing, FaultyWorkersAreKilledAndCountedWhileEveryoneIsServed) {
   struct Case {
     const char* worker;

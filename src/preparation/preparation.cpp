@@ -31,9 +31,11 @@ void set(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
 void add(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 // When a copy made now should be made again: at half its age, or a minute
-// before it expires, whichever is later; never, without an age.
+// before it expires, whichever is later; never, without an age or with an
+// age of 0 (the copy expires as it is made: renewing it would only prepare
+// the library again and again, and hand out nothing).
 std::chrono::nanoseconds renewal_time(std::chrono::nanoseconds now, const std::optional<std::chrono::seconds>& age) {
-  if (!age) return std::chrono::nanoseconds::max();
+  if (!age || *age == std::chrono::seconds::zero()) return std::chrono::nanoseconds::max();
   const std::chrono::nanoseconds lead = std::min<std::chrono::nanoseconds>(*age / 2, std::chrono::minutes(1));
   return now + *age - lead;
 }
