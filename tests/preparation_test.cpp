@@ -273,6 +273,21 @@ TEST_F(Preparing, RotationNeverLeavesAUserWithoutACopy) {
   EXPECT_EQ(statistic(line, "nofile"), 0u) << line;
 }
 
+TEST_F(Preparing, ACopyAgeOfZeroIsNotRenewedOverAndOver) {
+  // Such a copy expires as it is made: renewed at once, each time, the
+  // library would be prepared without end.
+  put("libageless.so");
+  start_preparing("max_copy_age = 0\n");
+  wait_for_figure("prepared", 1);
+  // The reload's scan prepares it once more (it has no copy that has not
+  // expired), and nothing else does.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_stderr("nothing changed")) << daemon_->stderr_text();
+  const std::string line = wait_for_statistics(
+      [](const std::string& l) { return statistic(l, "prepared") >= 2u && statistic(l, "queued") == 0u; });
+  EXPECT_EQ(statistic(line, "prepared"), 2u) << line;
+}
+
 TEST_F(Preparing, FaultyWorkersAreKilledAndCountedWhileEveryoneIsServed) {
   struct Case {
     const char* worker;
@@ -360,6 +375,25 @@ TEST_F(Preparing, FilesThatAUserCouldChangeOrThatAreNotListedAreNeverPrepared) {
   EXPECT_EQ(statistic(line, "entries"), 1u) << line;
   EXPECT_EQ(statistic(line, "queued"), 0u) << line;
   for (int fd : refused) EXPECT_EQ(ask(fd, kNobody), "NoFile");
+}
+
+TEST_F(Preparing, TheWorkerReadsAnOpenFileOfTheDaemonsNotTheClients) {
+  VELMORA_REQUIRE_OTHER_USERS();
+  // A user's descriptor opened with O_DIRECT, on whose reads a preparer
+  // may fail: were the worker given it, the library would count as failed
+  // for everyone.
+  start_with_nothing_listed("", VELMORA_FAKE_WORKER_FLAGS);
+  const int fd = put("libdirect.so");
+  const std::string path = dir_ + "/libdirect.so";
+  const int direct = as_user(kNobody, [&] {
+    Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    if (!opened) return 2;
+    return ask(opened.get(), 0) == "NoFile" ? 0 : 1;
+  });
+  if (direct == 2) GTEST_SKIP() << "this file system refuses O_DIRECT";
+  ASSERT_EQ(direct, 0);
+  EXPECT_TRUE(eventually([&] { return ask(fd, kNobody) == "Found"; })) << daemon_->stderr_text();
+  EXPECT_EQ(figure("prepare_failures"), 0u);
 }
 
 TEST_F(Preparing, AUserAskingForAThousandListedLibrariesCannotHoldUpAnother) {

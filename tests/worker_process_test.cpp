@@ -3,9 +3,11 @@
 #include "preparation/worker_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,13 +98,56 @@ TEST(RunWorker, WorkerGetsNoCapabilityNoNewPrivilegesIdlePriorityAndItsLimits) {
   const std::string& seen = copy->plain_reason;
   // The bounding set is emptied where the starter may (CAP_SETPCAP, as
   // root's daemon has); any other starter's exec grants nothing from it.
-  if (holds_setpcap()) EXPECT_NE(seen.find("bnd=0000000000000000 "), std::string::npos) << seen;
+  if (holds_setpcap()) {
+    EXPECT_NE(seen.find("bnd=0000000000000000 "), std::string::npos) << seen;
+  }
+  // Sanitizer builds set no memory limit (limits.memory 0): their shadow
+  // needs terabytes of address space.
+  if (limits.memory != 0) {
+    EXPECT_NE(seen.find("as=" + std::to_string(limits.memory) + " "), std::string::npos) << seen;
+  }
   for (const std::string& part : std::initializer_list<std::string>{
            "nnp=1 ", "eff=0000000000000000 ", "prm=0000000000000000 ", "inh=0000000000000000 ",
            "amb=0000000000000000 ", "sched=5 ", "ioclass=3 ",
            "cpu=" + std::to_string(limits.cpu.count()) + " ", "fsize=" + std::to_string(limits.output) + " ",
         "core=0 ", "fds=3"})
     EXPECT_NE(seen.find(part), std::string::npos) << part << " in " << seen;
+}
+
+TEST(RunWorker, TheRealWorkerReadsTheLibraryUnderItsAllowList) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized worker's runtime must come first: nothing can be preloaded into it";
+#else
+  // The worker as run_worker starts it, with a library preloaded whose
+  // read of the library first opens a file: the worker must be killed for
+  // it, since its filter is in force before it reads a byte.
+  Fd library = open_library(), output = module_file();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reading(ends[0]), writing(ends[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::dup2(library.get(), 0) != 0 || ::dup2(output.get(), 1) != 1 || ::dup2(writing.get(), 2) != 2) ::_exit(126);
+    for (int capability = 0; capability <= 63; ++capability) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, data) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
+    char preload[] = "LD_PRELOAD=" VELMORA_TEST_OPEN_ON_READ;
+    char* const argv[] = {const_cast<char*>(VELMORA_PREPARE_WORKER), nullptr};
+    char* const envp[] = {preload, nullptr};
+    ::execve(VELMORA_PREPARE_WORKER, argv, envp);
+    ::_exit(127);
+  }
+  writing.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  char said[512] = {};
+  (void)!::read(reading.get(), said, sizeof said - 1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << said;
+  EXPECT_EQ(WTERMSIG(status), SIGSYS) << said;
+#endif
 }
 
 TEST(RunWorker, FaultsAreFailuresAndTheWorkerIsReaped) {

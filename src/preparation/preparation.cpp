@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -30,9 +31,11 @@ void set(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
 void add(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 // When a copy made now should be made again: at half its age, or a minute
-// before it expires, whichever is later; never, without an age.
+// before it expires, whichever is later; never, without an age or with an
+// age of 0 (the copy expires as it is made: renewing it would only prepare
+// the library again and again, and hand out nothing).
 std::chrono::nanoseconds renewal_time(std::chrono::nanoseconds now, const std::optional<std::chrono::seconds>& age) {
-  if (!age) return std::chrono::nanoseconds::max();
+  if (!age || *age == std::chrono::seconds::zero()) return std::chrono::nanoseconds::max();
   const std::chrono::nanoseconds lead = std::min<std::chrono::nanoseconds>(*age / 2, std::chrono::minutes(1));
   return now + *age - lead;
 }
@@ -104,6 +107,14 @@ void Preparation::request(int library, uid_t uid) noexcept {
     auto listed = listed_file(library, current->list);
     if (!listed) return;
     const auto key = pair_of(listed->identity.key);
+    // An open file of the daemon's own, never the client's: one opened with
+    // flags of the client's choosing (O_DIRECT) may fail every read of the
+    // worker's, and the library would then count as failed for everyone.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", library);
+    Fd copy(::open(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat reopened {};
+    if (!copy || ::fstat(copy.get(), &reopened) != 0 || identity_of(reopened).key != listed->identity.key) return;
     {
       std::lock_guard lock(mutex_);
       if (pending_.contains(key)) return;
@@ -111,8 +122,6 @@ void Preparation::request(int library, uid_t uid) noexcept {
       auto own = queues_.find(static_cast<Owner>(uid));
       const std::size_t held = own == queues_.end() ? 0 : own->second.size();
       if (requests_ >= kQueueLimit || held >= kPerUser) return;
-      Fd copy(::fcntl(library, F_DUPFD_CLOEXEC, 3));
-      if (!copy) return;
       push(static_cast<Owner>(uid), Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
       ++requests_;
     }

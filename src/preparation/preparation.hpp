@@ -74,7 +74,9 @@ class Preparation {
   Result<void> start();
 
   // A session found no copy of the file behind `library` for `uid`: when
-  // the file is listed, a duplicate of the descriptor waits in the queue,
+  // the file is listed, the daemon's own descriptor of it (opened again
+  // through /proc/self/fd, so that the worker never reads the client's open
+  // file with the client's flags) waits in the queue,
   // within the queue's bounds. Cheap (fstat, readlink, fnmatch), never
   // waits for a worker; a request that does not fit is dropped.
   void request(int library, uid_t uid) noexcept;

@@ -4,6 +4,7 @@
  * result pipe. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <stdio.h>
@@ -77,6 +78,17 @@ int main(void) {
   snprintf(line, sizeof line, "plain 0 %ld gated\n", size);
   say(line);
   return 0;
+#elif defined(FAKE_FLAGS)
+  /* A plain copy, refused where the library's open file has a flag that
+   * its opener chose (O_DIRECT: reads that an aligned buffer would need). */
+  if (fcntl(0, F_GETFL) & O_DIRECT) {
+    say("refused the library's open file has O_DIRECT\n");
+    return 1;
+  }
+  char line[64];
+  snprintf(line, sizeof line, "plain 0 %ld copied\n", copy_library());
+  say(line);
+  return 0;
 #elif defined(FAKE_PROBE)
   char nnp[32], eff[32], prm[32], inh[32], bnd[32], amb[32], line[512];
   status_field("NoNewPrivs", nnp, sizeof nnp);
@@ -85,16 +97,17 @@ int main(void) {
   status_field("CapInh", inh, sizeof inh);
   status_field("CapBnd", bnd, sizeof bnd);
   status_field("CapAmb", amb, sizeof amb);
-  struct rlimit cpu, fsize, core;
+  struct rlimit cpu, fsize, core, as;
+  getrlimit(RLIMIT_AS, &as);
   getrlimit(RLIMIT_CPU, &cpu);
   getrlimit(RLIMIT_FSIZE, &fsize);
   getrlimit(RLIMIT_CORE, &core);
   const long ioprio = syscall(SYS_ioprio_get, 1, 0);
   snprintf(line, sizeof line,
            "plain 0 0 nnp=%s eff=%s prm=%s inh=%s bnd=%s amb=%s sched=%d ioclass=%ld cpu=%llu fsize=%llu "
-           "core=%llu fds=%d\n",
+           "core=%llu as=%llu fds=%d\n",
            nnp, eff, prm, inh, bnd, amb, sched_getscheduler(0), ioprio >> 13, (unsigned long long)cpu.rlim_cur,
-           (unsigned long long)fsize.rlim_cur, (unsigned long long)core.rlim_cur, open_descriptors());
+           (unsigned long long)fsize.rlim_cur, (unsigned long long)core.rlim_cur, (unsigned long long)as.rlim_cur, open_descriptors());
   say(line);
   return 0;
 #else
