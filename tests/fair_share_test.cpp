@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,25 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
-
-// Opens `count` connections, each sending a Request unless `silent`, and
-// leaves them open and unread (in the caller, a HeldBy child).
-int open_connections(int count, int library_fd, bool silent) {
-  for (int i = 0; i < count; ++i) {
-    const int fd = connect_to_daemon();
-    if (fd < 0) return 101;
-    if (!silent) (void)send_request(fd, library_fd);
-  }
-  return 0;
-}
-
-// A figure of /proc/PID/status ("Threads:", "VmRSS:"), or 0.
-std::uint64_t status_figure(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
-  return 0;
-}
 
 class FairShare : public DaemonFixture {
  protected:
