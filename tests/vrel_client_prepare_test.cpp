@@ -29,7 +29,6 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 
-
 namespace velmora::test {
 namespace {
 
