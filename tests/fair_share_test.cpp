@@ -49,17 +49,6 @@ class FairShare : public DaemonFixture {
     VELMORA_REQUIRE_OTHER_USERS();
   }
 
-  void start_own(const std::string& config, DaemonProcess::Options options = {},
-                 bool without_capabilities = false) {
-    const uid_t uid = own_daemon_uid();
-    ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
-    options.own_uid = uid;
-    options.capability_bounding_set = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
-    if (!without_capabilities)
-      options.ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT));
-    start(config, options);
-  }
-
   void fill(int library_fd, const std::string& contents) { ASSERT_TRUE(fill_as_root(library_fd, 4096, contents)); }
 
   // uid 1000 asks `tries` times, one at a time with 10 ms pauses (a

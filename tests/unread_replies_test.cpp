@@ -71,20 +71,6 @@ class UnreadReplies : public DaemonFixture {
     VELMORA_REQUIRE_OTHER_USERS();
   }
 
-  // Starts the daemon as own_daemon_uid() with the unit's bounding set and,
-  // unless `without_capabilities`, its ambient capabilities; the sandbox's
-  // /run becomes its own, as the unit's is root's.
-  void start_own(const std::string& config, DaemonProcess::Options options = {},
-                 bool without_capabilities = false) {
-    const uid_t uid = own_daemon_uid();
-    ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
-    options.own_uid = uid;
-    options.capability_bounding_set = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
-    if (!without_capabilities)
-      options.ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT));
-    start(config, options);
-  }
-
   void fill(int library_fd, const std::string& contents) { ASSERT_TRUE(fill_as_root(library_fd, 4096, contents)); }
 
   // Waits until the daemon has accepted `count` connections and dealt with
