@@ -1419,6 +1419,15 @@ TEST_F(ClientDlopen, LoadedCopyIsTheAnswerWithoutTheDaemon) {
   EXPECT_EQ(open_fd_count(), fds_before_) << "the unloaded copy's descriptor is kept";
 }
 
+// The descriptor number a loaded copy is named by (its name ends in it), or
+// -1 when dladdr knows no name for it.
+int kept_number_of(void* copy) {
+  Dl_info info{};
+  if (::dladdr(::dlsym(copy, "velmora_test_answer"), &info) == 0) return -1;
+  const std::string name = info.dli_fname;
+  return std::stoi(name.substr(name.rfind('/') + 1));
+}
+
 // A program that puts another file at the kept descriptor's number changes
 // what the copy's name opens: an object still loaded stays the copy, an
 // unloaded one is loaded again from a fresh copy, never from that file, and
@@ -1430,10 +1439,8 @@ TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
   void* copy = load(daemon.socket_path(), &source);
   ASSERT_NE(copy, nullptr) << ::dlerror();
   ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
-  Dl_info info{};
-  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
-  const std::string name = info.dli_fname;
-  const int number = std::stoi(name.substr(name.rfind('/') + 1));
+  const int number = kept_number_of(copy);
+  ASSERT_GE(number, 0) << "dladdr knows no name of the copy";
   int other = ::open(VELMORA_TEST_PLUGIN_1, O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(other, number), number);
   ::close(other);
@@ -1465,10 +1472,8 @@ TEST_F(ClientDlopen, OwnLibraryAtTheKeptNumberIsNotTheCopy) {
   void* copy = load(daemon.socket_path(), &source);
   ASSERT_NE(copy, nullptr) << ::dlerror();
   ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
-  Dl_info info{};
-  ASSERT_NE(::dladdr(::dlsym(copy, "velmora_test_answer"), &info), 0);
-  const std::string name = info.dli_fname;
-  const int number = std::stoi(name.substr(name.rfind('/') + 1));
+  const int number = kept_number_of(copy);
+  ASSERT_GE(number, 0) << "dladdr knows no name of the copy";
   ::dlclose(copy);
   void* own = ::dlopen(VELMORA_TEST_PLUGIN_1, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(own, nullptr) << ::dlerror();

@@ -34,6 +34,7 @@
 #include "support/run_program.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fds.hpp"
+#include "support/in_child.hpp"
 #include "support/sandbox.hpp"
 #include "support/user_namespace.hpp"
 
@@ -61,29 +62,6 @@ std::string bytes_of(const char* path) {
 int answer_of(void* handle) {
   auto* answer = reinterpret_cast<int (*)()>(::dlsym(handle, "velmora_test_answer"));
   return answer ? answer() : -1;
-}
-
-// Runs body in a forked child and returns what it wrote ("" when all held).
-std::string in_child(const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string outcome = body();
-    (void)!::write(report[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string outcome;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    outcome += " (the child ended with status " + std::to_string(status) + ")";
-  return outcome;
 }
 
 class DlopenDaemon : public ::testing::Test {

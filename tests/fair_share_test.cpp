@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,41 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
 
-// Opens `count` connections, each sending a Request unless `silent`, and
-// leaves them open and unread (in the caller, a HeldBy child).
-int open_connections(int count, int library_fd, bool silent) {
-  for (int i = 0; i < count; ++i) {
-    const int fd = connect_to_daemon();
-    if (fd < 0) return 101;
-    if (!silent) (void)send_request(fd, library_fd);
-  }
-  return 0;
-}
-
-// A figure of /proc/PID/status ("Threads:", "VmRSS:"), or 0.
-std::uint64_t status_figure(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
-  return 0;
-}
-
 class FairShare : public DaemonFixture {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
     VELMORA_REQUIRE_OTHER_USERS();
-  }
-
-  void start_own(const std::string& config, DaemonProcess::Options options = {},
-                 bool without_capabilities = false) {
-    const uid_t uid = own_daemon_uid();
-    ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
-    options.own_uid = uid;
-    options.capability_bounding_set = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
-    if (!without_capabilities)
-      options.ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT));
-    start(config, options);
   }
 
   void fill(int library_fd, const std::string& contents) { ASSERT_TRUE(fill_as_root(library_fd, 4096, contents)); }

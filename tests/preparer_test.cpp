@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,33 @@ TEST(Preparer, RequireRandomRefusesALibraryThatCanOnlyBeCopiedPlainly) {
 // A change to the case library's bytes, found through its own headers.
 using Damage = std::function<void(Bytes&, const Image&)>;
 
+// A refusal that names `reason` (`why` tells what its absence means) and
+// leaves the output empty.
+void expect_refused(const Copy& copy, const std::string& reason, const std::string& why = {}) {
+  ASSERT_FALSE(copy.result.has_value()) << why;
+  EXPECT_NE(copy.result.error().reason.find(reason), std::string::npos) << copy.result.error().reason;
+  EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+}
+
+// A damage to the case library and the reason its refusal names.
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  const char* reason;
+};
+
+// Each damaged copy of `library` (whose headers are `image`) is refused
+// with its reason and nothing written.
+void expect_each_refused(const Bytes& library, const Image& image, std::span<const DamageCase> cases) {
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = library;
+    c.damage(bytes, image);
+    Fd input = memory_file_with(bytes);
+    ASSERT_NO_FATAL_FAILURE(expect_refused(prepare(input.get()), c.reason));
+  }
+}
+
 template <typename T>
 void patch_entry(Bytes& bytes, const Image& image, const char* section, std::size_t index,
                  const std::function<void(T&)>& change) {
@@ -616,12 +644,7 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
   const Bytes library = read_file(VELMORA_PREPARER_CASE);
   auto image = read_image(library);
   ASSERT_TRUE(image.has_value()) << image.error().reason;
-  struct Case {
-    const char* name;
-    Damage damage;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const DamageCase cases[] = {
       {"cut inside its header", [](Bytes& b, const Image&) { b.resize(40); }, "the file ends inside its ELF header"},
       {"cut inside its segments", [](Bytes& b, const Image&) { b.resize(b.size() / 3); }, "beyond the end of the file"},
       {"empty", [](Bytes& b, const Image&) { b.clear(); }, "not an ELF file"},
@@ -684,16 +707,7 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
        },
        "loaded segments out of address order or overlapping"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes bytes = library;
-    c.damage(bytes, *image);
-    Fd input = memory_file_with(bytes);
-    Copy copy = prepare(input.get());
-    ASSERT_FALSE(copy.result.has_value());
-    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
-    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
-  }
+  expect_each_refused(library, *image, cases);
 }
 
 TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
@@ -758,12 +772,7 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
   const Bytes library = read_file(VELMORA_PREPARER_CASE);
   auto image = read_image(library);
   ASSERT_TRUE(image.has_value()) << image.error().reason;
-  struct Case {
-    const char* name;
-    Damage damage;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const DamageCase cases[] = {
       {"a relocation of an unknown type",
        [](Bytes& b, const Image& i) {
          patch_entry<Elf64_Rela>(b, i, ".rela.text", 2, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); });
@@ -856,24 +865,12 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
        },
        "outside the text, and no relocation says so"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes bytes = library;
-    c.damage(bytes, *image);
-    Fd input = memory_file_with(bytes);
-    Copy copy = prepare(input.get());
-    ASSERT_FALSE(copy.result.has_value());
-    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
-    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
-  }
+  expect_each_refused(library, *image, cases);
 }
 
 TEST(Randomized, APcRelativeFieldInTheTextThatNoInstructionHoldsIsRefused) {
-  Copy copy = prepare_path(VELMORA_PREPARER_TEXT_TABLE, seeded(3));
-  ASSERT_FALSE(copy.result.has_value()) << "a table of offsets in the text was moved unchanged";
-  EXPECT_NE(copy.result.error().reason.find("that is no instruction's operand"), std::string::npos)
-      << copy.result.error().reason;
-  EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+  expect_refused(prepare_path(VELMORA_PREPARER_TEXT_TABLE, seeded(3)), "that is no instruction's operand",
+                 "a table of offsets in the text was moved unchanged");
 }
 
 // A symbol's value in .symtab, whatever its type.
@@ -963,10 +960,7 @@ TEST(Randomized, CodeThatRunsOtherwiseThanDecodedAndFieldsOfTwoReadingsAreRefuse
   for (const Case& c : {Case{VELMORA_PREPARER_HIDDEN_CALL, "inside an instruction as decoded"},
                         Case{VELMORA_PREPARER_SELF_RELATIVE_FAR, "one of them in the text"}}) {
     SCOPED_TRACE(c.library);
-    Copy copy = prepare_path(c.library, seeded(3));
-    ASSERT_FALSE(copy.result.has_value()) << "copied where it might run wrong";
-    EXPECT_NE(copy.result.error().reason.find(c.reason), std::string::npos) << copy.result.error().reason;
-    EXPECT_EQ(size_of(copy.fd.get()), 0u) << "a refused copy was written";
+    ASSERT_NO_FATAL_FAILURE(expect_refused(prepare_path(c.library, seeded(3)), c.reason, "copied where it might run wrong"));
   }
 }
 

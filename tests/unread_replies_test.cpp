@@ -47,27 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 1000;
 
-// Opens `count` connections, each sending a Request unless `silent`, and
-// leaves them open and unread (in the caller, a HeldBy child).
-int open_connections(int count, int library_fd, bool silent) {
-  for (int i = 0; i < count; ++i) {
-    const int fd = connect_to_daemon();
-    if (fd < 0) return 101;
-    // A connection closed unserved fails the send: the daemon's refusal,
-    // not the holder's failure.
-    if (!silent) (void)send_request(fd, library_fd);
-  }
-  return 0;
-}
-
-// A figure of /proc/PID/status ("Threads:", "VmRSS:"), or 0.
-std::uint64_t status_figure(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
-  return 0;
-}
-
 // User and system CPU time of the process so far, in clock ticks.
 std::uint64_t cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -90,20 +69,6 @@ class UnreadReplies : public DaemonFixture {
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
     VELMORA_REQUIRE_OTHER_USERS();
-  }
-
-  // Starts the daemon as own_daemon_uid() with the unit's bounding set and,
-  // unless `without_capabilities`, its ambient capabilities; the sandbox's
-  // /run becomes its own, as the unit's is root's.
-  void start_own(const std::string& config, DaemonProcess::Options options = {},
-                 bool without_capabilities = false) {
-    const uid_t uid = own_daemon_uid();
-    ASSERT_EQ(::chown("/run", uid, uid), 0) << std::strerror(errno);
-    options.own_uid = uid;
-    options.capability_bounding_set = grantable_here(unit_capability_bounding_set(VELMORA_SERVICE_UNIT));
-    if (!without_capabilities)
-      options.ambient_capabilities = grantable_here(unit_ambient_capabilities(VELMORA_SERVICE_UNIT));
-    start(config, options);
   }
 
   void fill(int library_fd, const std::string& contents) { ASSERT_TRUE(fill_as_root(library_fd, 4096, contents)); }

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +28,6 @@
 #include "support/fds.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
-
-extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -257,31 +254,8 @@ TEST(VrelClientPrepare, FailuresLeaveNoFileBehind) {
 // before it, in the same process) and its standard output on a pipe whose
 // reading end is closed; the exit status, or 128 + the signal.
 Outcome run_to_closed_pipe(const std::string& shell_prefix, std::vector<std::string> args) {
-  std::vector<std::string> all = {"/bin/sh", "-c", shell_prefix + "; exec \"$0\" \"$@\"", VELMORA_VREL_CLIENT};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  ::close(pipe_fds[0]);
-  int err = ::memfd_create("stderr", MFD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid = -1;
-  Outcome run;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  run.err = contents_of(err);
-  ::close(err);
-  return run;
+  args.insert(args.begin(), {"-c", shell_prefix + "; exec \"$0\" \"$@\"", VELMORA_VREL_CLIENT});
+  return run_program_to_closed_pipe("/bin/sh", std::move(args));
 }
 
 // Never a signal: a copy past the file size limit is a refusal like any

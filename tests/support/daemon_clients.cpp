@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <velmora/client.hpp>
 
@@ -62,6 +63,22 @@ bool send_request(int connection, int library_fd) {
   const std::uint8_t request[] = {1};
   const int fds[] = {library_fd};
   return send_with_fds(connection, request, fds, MSG_NOSIGNAL) == 1;
+}
+
+int open_connections(int count, int library_fd, bool silent) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to_daemon();
+    if (fd < 0) return 101;
+    if (!silent) (void)send_request(fd, library_fd);
+  }
+  return 0;
+}
+
+std::uint64_t status_figure(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+  return 0;
 }
 
 }  // namespace velmora::test

@@ -33,6 +33,15 @@ int found_with(int library_fd, std::uint64_t offset, const std::optional<std::st
 // SIGPIPE); whether it went out whole.
 bool send_request(int connection, int library_fd);
 
+// Opens `count` connections, each sending a Request for `library_fd` unless
+// `silent`, and leaves them open and unread (in the caller, a HeldBy child);
+// 0, or 101 when a connection fails. A connection closed unserved fails the
+// send: the daemon's refusal, not the holder's failure.
+int open_connections(int count, int library_fd, bool silent);
+
+// A figure of /proc/PID/status ("Threads:", "VmRSS:"), or 0.
+std::uint64_t status_figure(pid_t pid, const std::string& key);
+
 // How often `part` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);
 

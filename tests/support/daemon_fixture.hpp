@@ -30,6 +30,11 @@ class DaemonFixture : public ::testing::Test {
   // daemon, ready to serve.
   void start(const std::string& config = "", DaemonProcess::Options options = {});
 
+  // Starts the daemon as own_daemon_uid() with the unit's bounding set and,
+  // unless `without_capabilities`, its ambient capabilities; the sandbox's
+  // /run becomes its own, as the unit's is root's.
+  void start_own(const std::string& config, DaemonProcess::Options options = {}, bool without_capabilities = false);
+
   // A world-readable library file called `name`, opened for reading; it is
   // closed when the test ends.
   int library(const std::string& name);

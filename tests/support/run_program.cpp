@@ -1,6 +1,7 @@
 #include "support/run_program.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,7 +13,11 @@ extern char** environ;
 
 namespace velmora::test {
 
-Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path) {
+namespace {
+
+// Runs `program` with `args`; its standard output goes to `stdout_path`
+// when one is given, else onto `stdout_fd` when that is one, else into `out`.
+Outcome run(const char* program, std::vector<std::string> args, const char* stdout_path, int stdout_fd) {
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -25,7 +30,7 @@ Outcome run_program(const char* program, std::vector<std::string> args, const ch
   if (stdout_path)
     posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
   else
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid = -1;
   Outcome run;
@@ -40,6 +45,24 @@ Outcome run_program(const char* program, std::vector<std::string> args, const ch
   ::close(out);
   ::close(err);
   return run;
+}
+
+}  // namespace
+
+Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path) {
+  return run(program, std::move(args), stdout_path, -1);
+}
+
+Outcome run_program_to_closed_pipe(const char* program, std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make a pipe";
+    return {};
+  }
+  ::close(pipe_fds[0]);
+  Outcome outcome = run(program, std::move(args), nullptr, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  return outcome;
 }
 
 Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {

@@ -16,6 +16,10 @@ struct Outcome {
 // when one is given (and `out` stays empty).
 Outcome run_program(const char* program, std::vector<std::string> args, const char* stdout_path = nullptr);
 
+// Runs `program` with `args` and its standard output on a pipe whose
+// reading end is closed (`out` stays empty).
+Outcome run_program_to_closed_pipe(const char* program, std::vector<std::string> args);
+
 // Runs the built vrel_client with `args`; its standard output goes to
 // `stdout_path` when one is given (and `out` stays empty).
 Outcome vrel_client(std::vector<std::string> args, const char* stdout_path = nullptr);
