@@ -158,13 +158,20 @@ TEST_F(HostileUser, UnreadRepliesNeverStopFoundForOthers) {
   HeldBy other(2001, hold);
   ASSERT_TRUE(other.ready()) << "uid 2001 could not open its connections";
 
-  // Every one of them answered Found (and left unread) or closed unserved.
-  const std::string stats = wait_for_statistics([&](const std::string& line) {
-    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) >= 2 * kHeld;
-  });
-  EXPECT_GE(statistic(stats, "hits").value_or(0) + statistic(stats, "rejected").value_or(0),
-            static_cast<std::uint64_t>(2 * kHeld))
-      << stats;
+  // Every one of them answered Found (and left unread) or closed unserved,
+  // or, caught between its connect and its Request while the other user
+  // held fewer places, ended to serve that user (each such end is logged).
+  const auto answered = [&](const std::string& line) {
+    const std::string log = daemon_->stderr_text();
+    std::uint64_t ended = 0;
+    for (auto at = log.find("Ended a silent connection"); at != std::string::npos;
+         at = log.find("Ended a silent connection", at + 1))
+      ++ended;
+    return statistic(line, "hits").value_or(0) + statistic(line, "rejected").value_or(0) + ended;
+  };
+  const std::string stats =
+      wait_for_statistics([&](const std::string& line) { return answered(line) >= 2 * kHeld; });
+  EXPECT_GE(answered(stats), static_cast<std::uint64_t>(2 * kHeld)) << stats << "\n" << daemon_->stderr_text();
   EXPECT_GT(statistic(stats, "unread").value_or(0), 0u) << "no reply was left unread: " << stats;
   std::printf("uids 65534 and 2001: %llu Found replies left unread, %llu connections closed unserved\n",
               static_cast<unsigned long long>(statistic(stats, "unread").value_or(0)),
