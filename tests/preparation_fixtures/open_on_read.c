@@ -2,6 +2,9 @@
  * first read of the library first opens a file, which its system-call
  * allow-list, installed before that read, must refuse (SIGSYS). */
 #define _GNU_SOURCE
+/* It defines pread itself, which the fortified header's inline form of
+ * pread (a distribution's default flags) would stand in for. */
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
