@@ -390,7 +390,15 @@ TEST_F(Operating, ReadyIsSentOnceTheSocketIsThereWithItsMode) {
     EXPECT_EQ(message, "READY=1");
     char rest[64];
     EXPECT_EQ(::recv(notify, rest, sizeof rest, MSG_DONTWAIT), -1) << "sent more than once";
-    EXPECT_EQ(daemon.stderr_text(), "");
+    // A daemon that systemd started (NOTIFY_SOCKET) and that lacks
+    // CAP_SYS_RESOURCE (a build as a user without it) warns of that; nothing
+    // else is written.
+    std::string written = daemon.stderr_text();
+    const std::string no_capability =
+        "[WARN  Velmora] Unread replies cannot be withdrawn without CAP_SYS_RESOURCE: each is held until its "
+        "client takes it or closes\n";
+    if (written.rfind(no_capability, 0) == 0) written.erase(0, no_capability.size());
+    EXPECT_EQ(written, "");
     for (int sender : senders) ::close(sender);
     ::close(notify);
   }
