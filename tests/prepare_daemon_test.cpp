@@ -148,11 +148,14 @@ TEST_F(PrepareDaemon, LibLLVMsCopyIsLoadedInHugePages) {
     return std::to_string(text.huge_kib) + " of " + std::to_string(text.size_kib);
   });
   // libLLVM's text segment is some 117 MiB: all but its last, partial
-  // 2 MiB block is mapped in huge pages.
+  // 2 MiB block can be mapped in huge pages. The daemon's move of a block
+  // into a huge page is best effort (a machine short of free 2 MiB pages
+  // leaves a block or two in small ones), so most of the text must be:
+  // the file's own bytes, laid out as they are, give none.
   long huge = 0, size = 0;
   ASSERT_EQ(std::sscanf(seen.c_str(), "%ld of %ld", &huge, &size), 2) << seen;
   EXPECT_GT(size, 50 * 1024) << seen;
-  EXPECT_GE(huge, size - 2048) << "KiB of the copy's text in 2 MiB mappings: " << seen;
+  EXPECT_GE(huge, size * 9 / 10) << "KiB of the copy's text in 2 MiB mappings: " << seen;
 }
 
 }  // namespace
