@@ -12,13 +12,12 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include <velmora/client.h>
 
 #include "support/daemon_clients.hpp"
-#include "support/daemon_process.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/fds.hpp"
 #include "support/in_child.hpp"
 #include "support/run_program.hpp"
@@ -78,16 +77,12 @@ std::string answer_of_copy(const std::string& library) {
   return answer ? std::to_string(answer()) : "no velmora_test_answer";
 }
 
-class PrepareDaemon : public ::testing::Test {
+class PrepareDaemon : public DaemonFixture {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SANDBOX();
-    write_file(kConfigPath, "");
-    daemon_ = std::make_unique<DaemonProcess>();
-    ASSERT_TRUE(daemon_->wait_until_serving());
+    start();
   }
-
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(PrepareDaemon, TheFilledCopyIsHandedOutAndLoads) {
