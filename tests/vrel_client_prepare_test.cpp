@@ -79,11 +79,7 @@ int answer_of(const std::string& path) {
 }
 
 TEST(VrelClientPrepare, UsageErrorsExitWithTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* complaint;
-  };
-  const Case cases[] = {
+  const UsageCase cases[] = {
       {{"prepare"}, "prepare needs a LIBRARY"},
       {{"prepare", "a", "b", "--output", "c"}, "prepare --output takes exactly one LIBRARY"},
       {{"prepare", "--seed", "1", "a"}, "--seed belongs to prepare --output"},
@@ -98,15 +94,7 @@ TEST(VrelClientPrepare, UsageErrorsExitWithTwo) {
       {{"symbolize", "copy", "0x"}, "symbolize wants hexadecimal addresses, got '0x'"},
       {{"symbolize", "copy", "10000000000000000"}, "symbolize wants hexadecimal addresses"},
   };
-  for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
-    Outcome run = vrel_client(c.args);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(std::string("vrel_client: ") + c.complaint), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
-  }
+  expect_usage_errors(cases);
 }
 
 // A copy written to a file loads and works, whatever kind it is; one seed

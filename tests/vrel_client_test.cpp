@@ -26,11 +26,7 @@ using After = FakeDaemon::After;
 using Bytes = std::vector<unsigned char>;
 
 TEST(VrelClient, UsageErrorsExitWithTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* complaint;
-  };
-  const Case cases[] = {
+  const UsageCase cases[] = {
       {{}, "no command given"},
       {{"list"}, "unknown command 'list'"},
       {{"query"}, "query needs at least one FILE"},
@@ -44,16 +40,7 @@ TEST(VrelClient, UsageErrorsExitWithTwo) {
       {{"--socket"}, "option --socket needs a value"},
       {{"--verbose", "query", "a"}, "unknown option --verbose"},
   };
-  for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
-    Outcome run = vrel_client(c.args);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(std::string("vrel_client: ") + c.complaint), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Try 'vrel_client --help'."), std::string::npos);
-    EXPECT_EQ(run.out, "");
-  }
+  expect_usage_errors(cases);
 
   Outcome help = vrel_client({"query", "--help"});
   EXPECT_EQ(help.status, 0);

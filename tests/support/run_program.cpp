@@ -71,4 +71,17 @@ Outcome vrel_client(std::vector<std::string> args, const char* stdout_path) {
 
 Outcome vrel_cached(std::vector<std::string> args) { return run_program(VRELCACHED_PATH, std::move(args), nullptr); }
 
+void expect_usage_errors(std::span<const UsageCase> cases) {
+  for (const UsageCase& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Outcome run = vrel_client(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(std::string("vrel_client: ") + c.complaint), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'vrel_client --help'."), std::string::npos);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace velmora::test
