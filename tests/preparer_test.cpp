@@ -85,6 +85,27 @@ Copy prepare_path(const std::string& path, const Options& options = {}) {
   return prepare(library.get(), options);
 }
 
+// A library's or a copy's bytes and the tables read from them.
+class ReadImage {
+ public:
+  explicit ReadImage(Bytes bytes) : bytes_(std::move(bytes)), image_(read_image(bytes_)) {}
+  ReadImage(const ReadImage&) = delete;
+  ReadImage& operator=(const ReadImage&) = delete;
+
+  bool has_value() const { return image_.has_value(); }
+  const Refusal& error() const { return image_.error(); }
+  const Image& operator*() const { return *image_; }
+  const Image* operator->() const { return &*image_; }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  Outcome<Image> image_;
+};
+
+ReadImage library_image(const std::string& path) { return ReadImage(read_file(path)); }
+ReadImage copy_image(const Copy& copy) { return ReadImage(contents_of(copy.fd.get())); }
+
 long read_through(void* ctx, void* buf, unsigned long n, long long offset) {
   return ::pread(*static_cast<int*>(ctx), buf, n, offset);
 }
@@ -115,16 +136,16 @@ std::span<const unsigned char> section_bytes(const Image& image, const char* nam
 TEST(Preparer, PlainCopyIsLaidOutForHugePagesWithEveryByteAndHeaderKept) {
   for (const Library& library : plain_libraries()) {
     SCOPED_TRACE(library.name);
-    const Bytes original = read_file(library.path);
-    auto from = read_image(original);
+    const ReadImage from = library_image(library.path);
+    const Bytes& original = from.bytes();
     ASSERT_TRUE(from.has_value()) << from.error().reason;
     Copy copy = prepare_path(library.path);
     ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
     EXPECT_EQ(copy.result->kind, CopyKind::Plain);
     EXPECT_FALSE(copy.result->plain_reason.empty());
     EXPECT_EQ(copy.result->size, size_of(copy.fd.get()));
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
+    const Bytes& bytes = to.bytes();
     ASSERT_TRUE(to.has_value()) << "the copy is not a library the preparer reads: " << to.error().reason;
 
     // The loaded segments keep their addresses and bytes; each lies at an
@@ -436,10 +457,8 @@ TEST(Randomized, CopiesOfSeveralSeedsPassTheProbe) {
 
     // Laid out for huge pages as a plain copy is, with the library's build
     // ID and soname, and the client's proofs pass.
-    const Bytes original = read_file(VELMORA_PREPARER_CASE);
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto from = read_image(original);
-    auto to = read_image(bytes);
+    const ReadImage from = library_image(VELMORA_PREPARER_CASE), to = copy_image(copy);
+    const Bytes &original = from.bytes(), &bytes = to.bytes();
     ASSERT_TRUE(from.has_value() && to.has_value());
     for (std::size_t k : to->loads) {
       EXPECT_EQ(to->segments[k].p_align, kTwoMiB);
@@ -474,8 +493,7 @@ TEST(Randomized, AFreshSeedGivesAnotherCopyAndOneSeedTheSameBytes) {
 }
 
 TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
-  const Bytes library = read_file(VELMORA_PREPARER_CASE);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_CASE);
   ASSERT_TRUE(from.has_value());
   const auto before = functions_of(*from);
   ASSERT_GE(before.size(), 100u);
@@ -483,8 +501,7 @@ TEST(Randomized, AtMostOneFunctionInTwentyStaysWhereItWas) {
     SCOPED_TRACE(seed);
     Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(seed));
     ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
     ASSERT_TRUE(to.has_value()) << to.error().reason;
     const auto after = functions_of(*to);
     ASSERT_EQ(after.size(), before.size());
@@ -506,12 +523,10 @@ TEST(Randomized, LittleOfTheOriginalTextStaysAtItsPlace) {
   // Nothing of the original order stays executable: the copy's .text, 32
   // bytes at a time, is the library's at the same place only where a unit
   // kept its place (the last one at most) or by chance.
-  const Bytes library = read_file(VELMORA_PREPARER_CASE);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_CASE);
   Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(3));
   ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-  const Bytes bytes = contents_of(copy.fd.get());
-  auto to = read_image(bytes);
+  const ReadImage to = copy_image(copy);
   ASSERT_TRUE(from.has_value() && to.has_value());
   auto before = section_bytes(*from, ".text"), after = section_bytes(*to, ".text");
   ASSERT_EQ(before.size(), after.size());
@@ -522,16 +537,14 @@ TEST(Randomized, LittleOfTheOriginalTextStaysAtItsPlace) {
 }
 
 TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
-  const Bytes library = read_file(VELMORA_PREPARER_CASE);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_CASE);
   ASSERT_TRUE(from.has_value());
   const std::uint64_t apart = function_address(*from, "case_pair_inner") - function_address(*from, "case_pair_outer");
   for (bool prove : {true, false}) {
     SCOPED_TRACE(prove ? "proven" : "not proven");
     Copy copy = prepare_path(VELMORA_PREPARER_CASE, seeded(11, prove));
     ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
     ASSERT_TRUE(to.has_value());
     const std::uint64_t outer = function_address(*to, "case_pair_outer");
     const std::uint64_t inner = function_address(*to, "case_pair_inner");
@@ -549,16 +562,14 @@ TEST(Randomized, TwoFunctionsCalledWithoutARelocationMoveTogether) {
 }
 
 TEST(Randomized, AFunctionThatRunsOnIntoTheNextMovesWithIt) {
-  const Bytes library = read_file(VELMORA_PREPARER_FALL_THROUGH);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_FALL_THROUGH);
   ASSERT_TRUE(from.has_value());
   const std::uint64_t apart = function_address(*from, "case_fall_rest") - function_address(*from, "case_fall_entry");
   for (bool prove : {true, false}) {
     SCOPED_TRACE(prove ? "proven" : "not proven");
     Copy copy = prepare_path(VELMORA_PREPARER_FALL_THROUGH, seeded(5, prove));
     ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
     ASSERT_TRUE(to.has_value());
     const std::uint64_t distance = function_address(*to, "case_fall_rest") - function_address(*to, "case_fall_entry");
     if (prove) EXPECT_EQ(distance, apart);
@@ -641,8 +652,7 @@ std::size_t defined_function(const Image& image) {
 }
 
 TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
-  const Bytes library = read_file(VELMORA_PREPARER_CASE);
-  auto image = read_image(library);
+  const ReadImage image = library_image(VELMORA_PREPARER_CASE);
   ASSERT_TRUE(image.has_value()) << image.error().reason;
   const DamageCase cases[] = {
       {"cut inside its header", [](Bytes& b, const Image&) { b.resize(40); }, "the file ends inside its ELF header"},
@@ -707,7 +717,7 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
        },
        "loaded segments out of address order or overlapping"},
   };
-  expect_each_refused(library, *image, cases);
+  expect_each_refused(image.bytes(), *image, cases);
 }
 
 TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
@@ -769,8 +779,7 @@ std::size_t call_to_another_library(const Image& image) {
 }
 
 TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
-  const Bytes library = read_file(VELMORA_PREPARER_CASE);
-  auto image = read_image(library);
+  const ReadImage image = library_image(VELMORA_PREPARER_CASE);
   ASSERT_TRUE(image.has_value()) << image.error().reason;
   const DamageCase cases[] = {
       {"a relocation of an unknown type",
@@ -865,7 +874,7 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
        },
        "outside the text, and no relocation says so"},
   };
-  expect_each_refused(library, *image, cases);
+  expect_each_refused(image.bytes(), *image, cases);
 }
 
 TEST(Randomized, APcRelativeFieldInTheTextThatNoInstructionHoldsIsRefused) {
@@ -905,8 +914,7 @@ std::int32_t read_field(const Image& image, std::uint64_t address) {
 }
 
 TEST(Randomized, CodeAlignedAbove16BytesKeepsItsAlignmentOrIsRefused) {
-  const Bytes library = read_file(VELMORA_PREPARER_ALIGNED);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_ALIGNED);
   ASSERT_TRUE(from.has_value());
   int randomized = 0;
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
@@ -919,8 +927,7 @@ TEST(Randomized, CodeAlignedAbove16BytesKeepsItsAlignmentOrIsRefused) {
       continue;
     }
     ++randomized;
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
     ASSERT_TRUE(to.has_value());
     // Every function keeps its address modulo the section's alignment.
     for (auto& [name, address] : functions_of(*from))
@@ -930,16 +937,14 @@ TEST(Randomized, CodeAlignedAbove16BytesKeepsItsAlignmentOrIsRefused) {
 }
 
 TEST(Randomized, ASelfRelativeTableAfterABaseInCodeKeepsBothReadings) {
-  const Bytes library = read_file(VELMORA_PREPARER_SELF_RELATIVE);
-  auto from = read_image(library);
+  const ReadImage from = library_image(VELMORA_PREPARER_SELF_RELATIVE);
   ASSERT_TRUE(from.has_value());
   const std::uint64_t table = symbol_address(*from, "case_self_table");
   for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 4ULL, 5ULL}) {
     SCOPED_TRACE(seed);
     Copy copy = prepare_path(VELMORA_PREPARER_SELF_RELATIVE, seeded(seed));
     ASSERT_TRUE(copy.result.has_value()) << copy.result.error().reason;
-    const Bytes bytes = contents_of(copy.fd.get());
-    auto to = read_image(bytes);
+    const ReadImage to = copy_image(copy);
     ASSERT_TRUE(to.has_value());
     ASSERT_EQ(symbol_address(*to, "case_self_table"), table);
     for (int k = 0; k < 4; ++k) {
