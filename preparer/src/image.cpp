@@ -264,13 +264,17 @@ Outcome<Image> read_image(std::span<const unsigned char> bytes) {
   return image;
 }
 
+std::optional<std::size_t> Image::kept_target(std::size_t index) const {
+  const Elf64_Shdr& s = sections[index];
+  if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0 || s.sh_info >= sections.size())
+    return std::nullopt;
+  return s.sh_info;
+}
+
 std::vector<std::uint64_t> Image::kept_places(const std::function<bool(std::size_t)>& wanted) const {
   std::vector<std::uint64_t> places;
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    const Elf64_Shdr& s = sections[i];
-    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0 || s.sh_info >= sections.size() ||
-        !wanted(s.sh_info))
-      continue;
+    if (auto target = kept_target(i); !target || !wanted(*target)) continue;
     const auto entries = contents(i);
     for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
       Elf64_Rela r;

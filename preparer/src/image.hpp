@@ -42,8 +42,11 @@ struct Image {
   std::string_view section_name(std::size_t index) const;
   // A section's contents (empty for SHT_NOBITS).
   std::span<const unsigned char> contents(std::size_t index) const;
-  // The places of the kept (link-time, non-loaded) relocations of the
-  // sections for which wanted(index) holds, sorted.
+  // The section that a kept (link-time, non-loaded) relocation table
+  // applies to; absent for any other section.
+  std::optional<std::size_t> kept_target(std::size_t index) const;
+  // The places of the kept relocations of the sections for which
+  // wanted(index) holds, sorted.
   std::vector<std::uint64_t> kept_places(const std::function<bool(std::size_t)>& wanted) const;
 };
 

@@ -22,11 +22,8 @@ namespace {
 
 // Whether the link kept a relocation table for an executable section.
 bool keeps_relocations(const Image& image) {
-  for (const Elf64_Shdr& s : image.sections) {
-    if (s.sh_type != SHT_RELA || (s.sh_flags & SHF_ALLOC) || s.sh_info == 0 || s.sh_info >= image.sections.size())
-      continue;
-    if (image.sections[s.sh_info].sh_flags & SHF_EXECINSTR) return true;
-  }
+  for (std::size_t i = 0; i < image.sections.size(); ++i)
+    if (auto target = image.kept_target(i); target && (image.sections[*target].sh_flags & SHF_EXECINSTR)) return true;
   return false;
 }
 
@@ -58,7 +55,7 @@ bool left_out_of_randomized(const Image& image, std::size_t i) {
   // By name only sections of contents, never a table that others name.
   const std::string_view name = image.section_name(i);
   return (s.sh_type == SHT_PROGBITS && (name.starts_with(".debug") || name.starts_with(".zdebug") || name == ".gnu_debuglink")) ||
-         (s.sh_type == SHT_RELA && s.sh_info != 0);
+         image.kept_target(i).has_value();
 }
 
 struct Randomized {

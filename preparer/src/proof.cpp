@@ -260,14 +260,12 @@ Outcome<Proof> prove(const Image& image, const Text& text, std::span<const std::
   // move as one, so that either reading moves by the same distance; where
   // one does, the library is refused.
   for (std::size_t i = 0; i < image.sections.size() && options.check; ++i) {
-    const Elf64_Shdr& table = image.sections[i];
-    if (table.sh_type != SHT_RELA || (table.sh_flags & SHF_ALLOC) || table.sh_info == 0 ||
-        table.sh_info >= image.sections.size())
-      continue;
-    const Elf64_Shdr& data = image.sections[table.sh_info];
+    const auto kept = image.kept_target(i);
+    if (!kept) continue;
+    const Elf64_Shdr& data = image.sections[*kept];
     if (!(data.sh_flags & SHF_ALLOC) || (data.sh_flags & SHF_EXECINSTR) || data.sh_type == SHT_NOBITS) continue;
     const auto entries = image.contents(i);
-    const auto bytes_of_data = image.contents(table.sh_info);
+    const auto bytes_of_data = image.contents(*kept);
     for (std::size_t n = 0; n < entries.size() / sizeof(Elf64_Rela); ++n) {
       Elf64_Rela r;
       std::memcpy(&r, entries.data() + n * sizeof r, sizeof r);

@@ -180,9 +180,9 @@ class Rewriter {
 
   Outcome<void> kept_relocations() {
     for (std::size_t i = 0; i < image_.sections.size(); ++i) {
-      const Elf64_Shdr& table = image_.sections[i];
-      if (table.sh_type != SHT_RELA || (table.sh_flags & SHF_ALLOC) || table.sh_info == 0) continue;
-      const Elf64_Shdr& target = image_.sections[table.sh_info];
+      const auto kept = image_.kept_target(i);
+      if (!kept) continue;
+      const Elf64_Shdr& target = image_.sections[*kept];
       if (!(target.sh_flags & SHF_ALLOC)) continue;  // debugging sections: left out of the copy
       const bool code = (target.sh_flags & SHF_EXECINSTR) != 0;
       const auto entries = image_.contents(i);
