@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <tuple>
 
 namespace velmora::preparer {
 namespace {
@@ -168,14 +167,7 @@ class Rewriter {
   }
 
   bool has_code_field(std::uint64_t place) const {
-    return std::binary_search(proof_.fields.begin(), proof_.fields.end(), place,
-                              [](auto a, auto b) {
-                                auto key = [](auto x) {
-                                  if constexpr (std::is_same_v<decltype(x), CodeField>) return x.place;
-                                  else return static_cast<std::uint64_t>(x);
-                                };
-                                return key(a) < key(b);
-                              });
+    return std::ranges::binary_search(proof_.fields, place, {}, &CodeField::place);
   }
 
   Outcome<void> kept_relocations() {
