@@ -61,7 +61,6 @@ bool left_out_of_randomized(const Image& image, std::size_t i) {
 struct Randomized {
   std::size_t section;  // .text's
   Order order;
-  Rewrite rewrite;
 };
 
 // Plans, proves and rewrites a fresh order; absent with the reason where the
@@ -90,9 +89,34 @@ Outcome<std::expected<Randomized, NotRandom>> randomize(const Image& image, cons
   }
   auto order = order_units(units, found, seed);
   if (!order) return std::unexpected(order.error());
-  auto rewrite = rewrite_references(image, found, *order, *proof, file);
-  if (!rewrite) return std::unexpected(rewrite.error());
-  return Result(Randomized{found.section, std::move(*order), std::move(*rewrite)});
+  if (auto ok = rewrite_references(image, found, *order, *proof, file); !ok) return std::unexpected(ok.error());
+  return Result(Randomized{found.section, std::move(*order)});
+}
+
+// The copy's text: each unit's bytes (rewritten in place in the library's
+// bytes) at its place in the order, and int3 in what no unit fills, up to
+// the end of the moved range. `from` and `to` are .text's offsets in the
+// library and in the copy; `int3` holds the bytes the gaps are written from.
+void place_units(const Order& order, std::span<const unsigned char> bytes, std::uint64_t from, std::uint64_t to,
+                 std::vector<unsigned char>& int3, std::vector<Piece>& pieces) {
+  std::vector<std::size_t> by_place(order.units.size());
+  for (std::size_t k = 0; k < by_place.size(); ++k) by_place[k] = k;
+  std::sort(by_place.begin(), by_place.end(), [&](std::size_t a, std::size_t b) { return order.placed[a] < order.placed[b]; });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;  // from the text's start, and length
+  std::uint64_t cursor = 0;
+  for (std::size_t k : by_place) {
+    const std::uint64_t at = order.placed[k] - order.start;
+    if (at > cursor) gaps.emplace_back(cursor, at - cursor);
+    const Unit& unit = order.units[k];
+    pieces.push_back({to + at, bytes.subspan(from + (unit.start - order.start), unit.size)});
+    cursor = at + unit.size;
+  }
+  const std::uint64_t length = std::max(order.end, order.new_end) - order.start;
+  if (cursor < length) gaps.emplace_back(cursor, length - cursor);
+  std::uint64_t widest = 0;
+  for (const auto& gap : gaps) widest = std::max(widest, gap.second);
+  int3.assign(widest, 0xcc);
+  for (const auto& [at, gap] : gaps) pieces.push_back({to + at, std::span<const unsigned char>(int3).first(gap)});
 }
 
 }  // namespace
@@ -117,13 +141,11 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
       return refuse(prepared.plain_reason == "no relocations kept" ? "no relocations kept, so its order cannot be randomized"
                                                                    : prepared.plain_reason + ", so its order cannot be randomized");
   } else {
-    // The new text into the library's bytes, whose other fields the
-    // rewrite changed already, and the sections that change with them.
+    // .text grows where the units, placed, end after it; and the sections
+    // that change with a fresh order.
     const Order& order = (*randomized)->order;
-    const Rewrite& rewrite = (*randomized)->rewrite;
     Elf64_Shdr& t = image->sections[(*randomized)->section];
-    std::memcpy(bytes->data() + t.sh_offset, rewrite.text.data(), rewrite.text.size());
-    t.sh_size = std::max<std::uint64_t>(t.sh_size, rewrite.text.size());
+    t.sh_size = std::max(t.sh_size, std::max(order.end, order.new_end) - order.start);
     for (std::size_t i = 0; i < image->sections.size(); ++i) {
       if (!left_out_of_randomized(*image, i)) continue;
       image->sections[i].sh_type = SHT_NOBITS;
@@ -149,11 +171,17 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
   header.e_shoff = image->sections.empty() ? 0 : placement.shoff;
   const std::vector<unsigned char> list = encode_reloc_list(layout, placement.reloc_list_offset);
 
-  // Last, the copy: the library's bytes where they now go, then the headers
-  // over them, then the list.
+  // Last, the copy: the library's bytes where they now go, the units over
+  // them where their order placed them, then the headers, then the list.
   std::vector<Piece> pieces;
   for (const Placement::Move& move : placement.moves)
     pieces.push_back({move.to, std::span(*bytes).subspan(move.from, move.length)});
+  std::vector<unsigned char> int3;
+  if (*randomized) {
+    const std::size_t text = (*randomized)->section;
+    place_units((*randomized)->order, *bytes, image->sections[text].sh_offset, placement.sections[text].sh_offset, int3,
+                pieces);
+  }
   pieces.push_back({0, {reinterpret_cast<const unsigned char*>(&header), sizeof header}});
   pieces.push_back({placement.phoff, bytes_of(placement.segments)});
   if (!image->sections.empty()) pieces.push_back({placement.shoff, bytes_of(placement.sections)});

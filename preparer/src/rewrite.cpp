@@ -76,18 +76,15 @@ Field field_of(unsigned type) {
 class Rewriter {
  public:
   Rewriter(const Image& image, const Text& text, const Order& order, const Proof& proof, std::span<unsigned char> file)
-      : image_(image), text_(text), order_(order), proof_(proof), file_(file), file_written_(file.size()),
-        text_written_(std::max(text.end, order.new_end) - text.start) {}
+      : image_(image), text_(text), order_(order), proof_(proof), file_(file), written_(file.size()) {}
 
-  Outcome<Rewrite> run() {
-    build_text();
+  Outcome<void> run() {
     if (auto ok = code_fields(); !ok) return std::unexpected(ok.error());
     if (auto ok = kept_relocations(); !ok) return std::unexpected(ok.error());
     if (auto ok = dynamic_relocations(); !ok) return std::unexpected(ok.error());
     if (auto ok = symbols(); !ok) return std::unexpected(ok.error());
     if (auto ok = dynamic_entries(); !ok) return std::unexpected(ok.error());
-    if (auto ok = frame_index(); !ok) return std::unexpected(ok.error());
-    return finish();
+    return frame_index();
   }
 
  private:
@@ -105,38 +102,24 @@ class Rewriter {
   }
   std::uint64_t text_offset() const { return image_.sections[text_.section].sh_offset; }
 
-  void build_text() {
-    result_.text.assign(std::max(text_.end, order_.new_end) - text_.start, 0xcc);
-    const auto from = image_.bytes.subspan(text_offset(), text_.end - text_.start);
-    for (std::size_t k = 0; k < order_.units.size(); ++k) {
-      const Unit& u = order_.units[k];
-      std::memcpy(result_.text.data() + (order_.placed[k] - text_.start), from.data() + (u.start - text_.start), u.size);
-    }
-  }
-
-  // A field at a library address: in the moved text it is written into the
-  // new text where its unit went; elsewhere into the file. A field written
-  // twice must be written the same.
+  // A field at a library address, written where the file holds it (in the
+  // moved text: in its unit, which moves whole). A field written twice must
+  // be written the same.
   Outcome<void> put(std::uint64_t place, std::uint64_t value, unsigned width) {
-    if (in_text(place)) return store(result_.text.data(), text_written_, order_.map(place) - text_.start, value, width);
     auto offset = offset_of(place, width);
     if (!offset) return refuse("a field to rewrite at " + hex(place) + " has no bytes in the file");
-    return store(file_.data(), file_written_, *offset, value, width);
+    return put_file(*offset, value, width);
   }
-  Outcome<void> put_file(std::uint64_t offset, std::uint64_t value, unsigned width) {
-    return store(file_.data(), file_written_, offset, value, width);
-  }
-  Outcome<void> store(unsigned char* bytes, std::vector<bool>& written, std::uint64_t at, std::uint64_t value,
-                      unsigned width) {
+  Outcome<void> put_file(std::uint64_t at, std::uint64_t value, unsigned width) {
     bool again = false;
-    for (unsigned i = 0; i < width; ++i) again = again || written[at + i];
+    for (unsigned i = 0; i < width; ++i) again = again || written_[at + i];
     if (again) {
-      if (read_le(std::span<const unsigned char>(bytes, at + width), at, width) == (width == 8 ? value : value & ((std::uint64_t{1} << (8 * width)) - 1)))
+      if (read_le(file_, at, width) == (width == 8 ? value : value & ((std::uint64_t{1} << (8 * width)) - 1)))
         return {};
       return refuse("two rewrites of the field at offset " + hex(at) + " disagree");
     }
-    write_le(bytes + at, value, width);
-    for (unsigned i = 0; i < width; ++i) written[at + i] = true;
+    write_le(file_.data() + at, value, width);
+    for (unsigned i = 0; i < width; ++i) written_[at + i] = true;
     return {};
   }
   std::uint64_t original(std::uint64_t place, unsigned width) const {
@@ -325,20 +308,17 @@ class Rewriter {
     return {};
   }
 
-  Outcome<Rewrite> finish() { return std::move(result_); }
-
   const Image& image_;
   const Text& text_;
   const Order& order_;
   const Proof& proof_;
   std::span<unsigned char> file_;
-  std::vector<bool> file_written_, text_written_;  // a bit a byte: which bytes a field has written
-  Rewrite result_;
+  std::vector<bool> written_;  // a bit a byte of file_: which bytes a field has written
 };
 
 }  // namespace
 
-Outcome<Rewrite> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof,
+Outcome<void> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof,
                                     std::span<unsigned char> file) {
   return Rewriter(image, text, order, proof, file).run();
 }

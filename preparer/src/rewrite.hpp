@@ -1,8 +1,8 @@
-// The rewrite pass: the moved text's new bytes and every field elsewhere
-// that names a moved address, computed from the library's bytes alone.
+// The rewrite pass: every field, in the moved text and elsewhere, that names
+// a moved address, computed from the library's bytes alone.
 //
-//   Outcome<Rewrite> rewrite = rewrite_references(image, text, order, proof, file);
-//   then rewrite->text goes at .text's offset in file
+//   Outcome<void> done = rewrite_references(image, text, order, proof, file);
+//   then each unit's bytes in file go to its place in the order
 //
 // What is rewritten: the operands the proof listed; the fields of the kept
 // relocations of every allocated section (read for what they point at:
@@ -26,17 +26,13 @@
 
 namespace velmora::preparer {
 
-struct Rewrite {
-  // The new bytes of [text.start, max(text.end, order.new_end)); what no
-  // unit fills is int3.
-  std::vector<unsigned char> text;
-};
-
-// Every field outside .text is rewritten in `file`, the library's bytes that
-// `image` reads (each field is read before it is written, and written once:
-// a second rewrite of a field must agree with the first). .text's own bytes
-// in `file` are left as they were.
-Outcome<Rewrite> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof,
+// Every field is rewritten in `file`, the library's bytes that `image` reads
+// (each field is read before it is written, and written once: a second
+// rewrite of a field must agree with the first); a field of the moved text
+// where it lies in its unit, with the value it has once its unit is placed.
+// So the units' bytes in `file` are the copy's text, each to go where the
+// order placed it; nothing of the text is copied here.
+Outcome<void> rewrite_references(const Image& image, const Text& text, const Order& order, const Proof& proof,
                                     std::span<unsigned char> file);
 
 }  // namespace velmora::preparer
