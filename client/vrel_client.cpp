@@ -553,19 +553,22 @@ int symbolize(const CommandLine& line) {
   }
   vc::UniqueFd copy = open_library(copy_path);
   if (!copy) return kLocal;
+  // The copy's list is read once; a reason of the copy's own (no list) is
+  // said once, a reason of an address names it.
+  auto originals = vp::symbolize(copy.get(), addresses);
+  if (!originals) {
+    complain(copy_path + ": " + originals.error().reason);
+    return kNotCached;
+  }
   int status = kOk;
-  std::string last_complaint;
-  for (std::uint64_t address : addresses) {
-    auto original = vp::symbolize(copy.get(), address);
+  for (std::size_t k = 0; k < addresses.size(); ++k) {
+    const auto& original = (*originals)[k];
     if (!original) {
-      // A reason of the copy's own (no relocation list) comes once, not
-      // once for every address; a reason of an address names it.
-      if (original.error().reason != last_complaint) complain(copy_path + ": " + original.error().reason);
-      last_complaint = original.error().reason;
+      complain(copy_path + ": " + original.error().reason);
       status = kNotCached;
       continue;
     }
-    say(hex(address) + " " + hex(*original));
+    say(hex(addresses[k]) + " " + hex(*original));
   }
   return status;
 }

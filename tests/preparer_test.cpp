@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -999,6 +1000,33 @@ TEST(Preparer, SymbolizeRefusesWhatIsNoPreparedCopy) {
   auto symbolized = symbolize(library.get(), 0x1000);
   ASSERT_FALSE(symbolized.has_value());
   EXPECT_EQ(symbolized.error().reason, "not a prepared copy: no relocation list at its end");
+}
+
+// Addresses of one copy are symbolized from one reading of its list: a
+// unit's to its library address, one in the padding of the moved range
+// refused with its reason, the others still answered. (The file is a list
+// after some bytes, which is all that symbolize reads of a copy.)
+TEST(Preparer, SymbolizeAnswersEachAddressAndRefusesOneInThePadding) {
+  Layout layout;
+  layout.randomized = true;
+  layout.moved_start = 0x1000;
+  layout.moved_end = 0x3000;
+  layout.units = {{0x2000, 0x1000, 0x80}, {0x1000, 0x1100, 0x40}};
+  Bytes copy(0x200, 0);
+  const Bytes list = encode_reloc_list(layout, copy.size());
+  copy.insert(copy.end(), list.begin(), list.end());
+  Fd file = memory_file_with(copy);
+  const std::uint64_t addresses[] = {0x1010, 0x1080, 0x1120, 0x5000};
+  auto symbolized = symbolize(file.get(), addresses);
+  ASSERT_TRUE(symbolized.has_value()) << symbolized.error().reason;
+  ASSERT_EQ(symbolized->size(), 4u);
+  const auto& found = *symbolized;
+  ASSERT_TRUE(found[0].has_value() && found[2].has_value() && found[3].has_value());
+  EXPECT_EQ(*found[0], 0x2010u);
+  ASSERT_FALSE(found[1].has_value());
+  EXPECT_EQ(found[1].error().reason, "0x1080 lies in the copy's padding, which holds no code of the library");
+  EXPECT_EQ(*found[2], 0x1020u);
+  EXPECT_EQ(*found[3], 0x5000u);
 }
 
 TEST(RelocList, MapsUnitsAndRefusesPaddingAndMalformedLists) {

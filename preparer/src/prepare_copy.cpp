@@ -192,7 +192,8 @@ std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Opt
   return prepared;
 }
 
-std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address) {
+std::expected<std::vector<std::expected<std::uint64_t, Refusal>>, Refusal> symbolize(
+    int copy, std::span<const std::uint64_t> addresses) {
   struct stat st {};
   if (::fstat(copy, &st) != 0) return refuse(std::string("cannot read the copy: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
@@ -206,8 +207,19 @@ std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address)
   if (!list) return std::unexpected(list.error());
   auto layout = decode_reloc_list(*list);
   if (!layout) return std::unexpected(layout.error());
-  if (auto found = layout->library_address(address)) return *found;
-  return refuse(hex(address) + " lies in the copy's padding, which holds no code of the library");
+  std::vector<std::expected<std::uint64_t, Refusal>> found;
+  found.reserve(addresses.size());
+  for (std::uint64_t address : addresses) {
+    if (auto at = layout->library_address(address)) found.emplace_back(*at);
+    else found.push_back(refuse(hex(address) + " lies in the copy's padding, which holds no code of the library"));
+  }
+  return found;
+}
+
+std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address) {
+  auto found = symbolize(copy, std::span(&address, 1));
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->front());
 }
 
 }  // namespace velmora::preparer

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,13 @@ struct Refusal {
 // On a refusal the output may hold a partial copy; the caller discards it.
 std::expected<Prepared, Refusal> prepare_copy(int library, int output, const Options& options);
 
-// The library file's ELF virtual address for an ELF virtual address of the
-// copy `copy` (a copy that prepare_copy wrote), read from its relocation list.
+// The library file's ELF virtual address for each ELF virtual address of
+// the copy `copy` (a copy that prepare_copy wrote), from its relocation
+// list, read once: each a refusal where it lies in the copy's padding; the
+// whole a refusal where the copy has no list it can read.
+std::expected<std::vector<std::expected<std::uint64_t, Refusal>>, Refusal> symbolize(
+    int copy, std::span<const std::uint64_t> addresses);
+// The same for one address.
 std::expected<std::uint64_t, Refusal> symbolize(int copy, std::uint64_t address);
 
 }  // namespace velmora::preparer
