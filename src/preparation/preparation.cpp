@@ -139,26 +139,45 @@ void Preparation::push(Owner owner, Job job) {
   set(counters_.queued, ++waiting_);
 }
 
-std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next_job() {
-  std::unique_lock lock(mutex_);
+std::chrono::nanoseconds Preparation::queue_renewals() {
   // Renewals come due by time: the nearest one bounds the wait.
   const auto now = cache::Cache::boot_time();
   std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
+  std::vector<Job> due;
   for (auto& [key, record] : records_) {
     if (record.renew_at <= now) {
-      if (!pending_.contains(pair_of(key))) {
-        push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
-        to_hold_.push_back(key);
-      }
+      due.push_back(Job{.path = record.path, .key = key, .renew = true});
       record.renew_at = std::chrono::nanoseconds::max();
     }
     soonest = std::min(soonest, record.renew_at);
   }
+  if (due.empty()) return soonest;
+  // A key queued or being prepared already is not renewed: its job makes
+  // the copy. The cache holds on to the others, told with this mutex let
+  // go (the cache's is never taken under it).
+  std::vector<cache::Key> queued;
+  {
+    std::lock_guard lock(mutex_);
+    for (Job& job : due) {
+      if (pending_.contains(pair_of(job.key))) continue;
+      queued.push_back(job.key);
+      push(kRenewOwner, std::move(job));
+    }
+  }
+  if (queued.empty()) return soonest;
+  auto cache = cache_->lock();
+  if (!cache.poisoned())
+    for (const cache::Key& key : queued) cache->hold_while_renewed(key);
+  return soonest;
+}
+
+std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next_job(std::chrono::nanoseconds renewal) {
+  std::unique_lock lock(mutex_);
   if (turns_.empty() && !scan_due_) {
-    if (soonest == std::chrono::nanoseconds::max())
+    if (renewal == std::chrono::nanoseconds::max())
       wake_.wait(lock);
     else
-      wake_.wait_for(lock, soonest - now);
+      wake_.wait_for(lock, renewal - cache::Cache::boot_time());
     return std::nullopt;
   }
   if (scan_due_) return std::nullopt;
@@ -180,18 +199,6 @@ std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next
     turns_.push_back(owner);
   if (owner != kScanOwner && owner != kRenewOwner) --requests_;
   return std::make_pair(owner, std::move(job));
-}
-
-void Preparation::hold_renewed_copies() {
-  std::vector<cache::Key> keys;
-  {
-    std::lock_guard lock(mutex_);
-    keys.swap(to_hold_);
-  }
-  if (keys.empty()) return;
-  auto cache = cache_->lock();
-  if (cache.poisoned()) return;
-  for (const cache::Key& key : keys) cache->hold_while_renewed(key);
 }
 
 namespace {
@@ -225,8 +232,7 @@ void Preparation::run() noexcept {
         scanning = std::exchange(scan_due_, false);
       }
       if (scanning) scan(*settings());
-      auto job = next_job();
-      hold_renewed_copies();
+      auto job = next_job(queue_renewals());
       if (!job) continue;
       const cache::Key key = job->second.key;
       const bool renew = job->second.renew;
@@ -374,7 +380,6 @@ void Preparation::prepare(Job job, const Settings& settings) {
               "Prepared " + listed->path +
                   (copy->randomized ? ": randomized, " + std::to_string(copy->units) + " units"
                                     : ": plain copy (" + copy->plain_reason + ")"));
-  std::lock_guard lock(mutex_);
   records_[before.key] = Record{.path = listed->path,
                                 .identity = before,
                                 .renew_at = renewal_time(cache::Cache::boot_time(), settings.max_copy_age)};
