@@ -184,6 +184,14 @@ class Cache {
   // Takes an indexed entry out of the index and the order, uncounting it.
   void take_out(Entries::iterator found) noexcept;
   void uncount(Slot& slot) noexcept;
+  // Indexes a new key's entry at the front of the order of use; what
+  // allocates comes before the first change.
+  Entries::iterator index_new(Key key, SharedBinary binary);
+  // Puts `binary` in an indexed slot in place of its entry, uncounted and
+  // at the front of the order of use.
+  void replace(Slot& slot, SharedBinary binary) noexcept;
+  // Counts the slot's copy of `size` bytes as filled, stamped when copies age.
+  void count_copy(Slot& slot, std::uint64_t size) noexcept;
 
   BinaryFactory create_binary_;
   std::optional<std::uint64_t> max_cache_size_;  // KiB
