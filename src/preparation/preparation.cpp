@@ -106,7 +106,13 @@ void Preparation::request(int library, uid_t uid) noexcept {
     if (current->list.empty()) return;
     auto listed = listed_file(library, current->list);
     if (!listed) return;
-    const auto key = pair_of(listed->identity.key);
+    const auto owner = static_cast<Owner>(uid);
+    // Most misses are of a library queued or being prepared already (many
+    // programs start at once): they end here, before the file is opened.
+    {
+      std::lock_guard lock(mutex_);
+      if (!takes_request_locked(owner, listed->identity)) return;
+    }
     // An open file of the daemon's own, never the client's: one opened with
     // flags of the client's choosing (O_DIRECT) may fail every read of the
     // worker's, and the library would then count as failed for everyone.
@@ -117,18 +123,23 @@ void Preparation::request(int library, uid_t uid) noexcept {
     if (!copy || ::fstat(copy.get(), &reopened) != 0 || identity_of(reopened).key != listed->identity.key) return;
     {
       std::lock_guard lock(mutex_);
-      if (pending_.contains(key)) return;
-      if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == listed->identity) return;
-      auto own = queues_.find(static_cast<Owner>(uid));
-      const std::size_t held = own == queues_.end() ? 0 : own->second.size();
-      if (requests_ >= kQueueLimit || held >= kPerUser) return;
-      push(static_cast<Owner>(uid), Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
+      if (!takes_request_locked(owner, listed->identity)) return;
+      push(owner, Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
       ++requests_;
     }
     wake_.notify_one();
   } catch (...) {
     // Out of memory: the request is dropped; the client was answered anyway.
   }
+}
+
+bool Preparation::takes_request_locked(Owner owner, const Identity& identity) const {
+  const auto key = pair_of(identity.key);
+  if (pending_.contains(key)) return false;
+  if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == identity) return false;
+  auto own = queues_.find(owner);
+  const std::size_t held = own == queues_.end() ? 0 : own->second.size();
+  return requests_ < kQueueLimit && held < kPerUser;
 }
 
 void Preparation::push(Owner owner, Job job) {

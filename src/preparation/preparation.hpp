@@ -118,6 +118,10 @@ class Preparation {
   std::optional<std::pair<Owner, Job>> next_job(std::chrono::nanoseconds renewal);
   void scan(const Settings& settings);
   void prepare(Job job, const Settings& settings);
+  // With mutex_ held: whether a request of `owner` for the file of
+  // `identity` is queued (none queued or running for the key, the same
+  // version not failed, the queue's bounds not reached).
+  bool takes_request_locked(Owner owner, const Identity& identity) const;
   void push(Owner owner, Job job);  // with mutex_ held
   std::shared_ptr<const Settings> settings() const;
 
