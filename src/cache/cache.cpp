@@ -166,9 +166,7 @@ SharedBinary Cache::find_usable(Key key, ModTime modified) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;
   Slot& slot = found->second;
-  if (!usable(slot.binary) || slot.binary->unlocked().created_modified() != modified ||
-      (max_copy_age_ && expired(slot, clock_())))
-    return nullptr;
+  if (!current(slot, modified)) return nullptr;
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
 }
@@ -281,9 +279,7 @@ Result<void> Cache::adopt_counted(Key key, const SharedBinary& binary) {
 bool Cache::holds_copy(Key key, ModTime modified) const {
   auto found = entries_.find(key);
   if (found == entries_.end()) return false;
-  const Slot& slot = found->second;
-  return usable(slot.binary) && state_of(slot.binary) == BinaryState::Finalized &&
-         slot.binary->unlocked().created_modified() == modified && !(max_copy_age_ && expired(slot, clock_()));
+  return current(found->second, modified) && state_of(found->second.binary) == BinaryState::Finalized;
 }
 
 CacheFigures Cache::figures() const {
@@ -303,6 +299,11 @@ void Cache::hold_while_renewed(Key key) noexcept {
 
 void Cache::renewal_ended(Key key) noexcept {
   if (auto found = entries_.find(key); found != entries_.end()) found->second.renewing = false;
+}
+
+bool Cache::current(const Slot& slot, ModTime modified) const {
+  return usable(slot.binary) && slot.binary->unlocked().created_modified() == modified &&
+         !(max_copy_age_ && expired(slot, clock_()));
 }
 
 bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept {

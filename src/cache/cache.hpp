@@ -168,6 +168,9 @@ class Cache {
   Result<void> remove_if(Key key, const SharedBinary* only);
   // find without its counting and eviction.
   SharedBinary find_usable(Key key, ModTime modified);
+  // Whether a lookup may return the slot's entry for the version `modified`:
+  // usable, of that version, and not expired.
+  bool current(const Slot& slot, ModTime modified) const;
   // Whether the slot holds a copy older than max_copy_age.
   bool expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept;
   // Evicts the entry at the back of lru_order_ if it has expired and is not
