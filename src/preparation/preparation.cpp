@@ -285,17 +285,17 @@ void Preparation::scan(const Settings& settings) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& path : paths) {
     // Only a regular file is opened: opening a device or a FIFO may do
-    // something by itself.
+    // something by itself. Its access time, for the order, is the one
+    // read here.
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) continue;
     auto checked = listed_file(file.get(), settings.list);
-    struct stat status {};
-    if (!checked || ::fstat(file.get(), &status) != 0) continue;
+    if (!checked) continue;
     if (!seen.insert(pair_of(checked->identity.key)).second) continue;
     listed.push_back(Found{std::move(checked->path), checked->identity,
-                           cache::ModTime{status.st_atim.tv_sec, status.st_atim.tv_nsec}});
+                           cache::ModTime{target.st_atim.tv_sec, target.st_atim.tv_nsec}});
   }
   std::ranges::stable_sort(listed, [](const Found& a, const Found& b) {
     return std::pair(a.accessed.sec, a.accessed.nsec) > std::pair(b.accessed.sec, b.accessed.nsec);
