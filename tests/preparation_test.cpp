@@ -214,12 +214,15 @@ TEST_F(Preparing, TheScanOpensNothingButRegularFiles) {
 TEST_F(Preparing, TheScanPreparesTheLibrariesReadMostLatelyFirst) {
   const int read_lately = put("libread_lately.so");
   put("libread_long_ago.so");
-  for (const auto& [name, accessed] : {std::pair{"libread_lately.so", 1'500'000'000}, {"libread_long_ago.so", 1'000'000'000}}) {
+  const std::pair<const char*, time_t> accessed_at[] = {{"libread_lately.so", 1'500'000'000},
+                                                         {"libread_long_ago.so", 1'000'000'000}};
+  for (const auto& [name, accessed] : accessed_at) {
     const timespec times[2] = {{accessed, 0}, {0, UTIME_OMIT}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), times, 0), 0) << name;
   }
   start_preparing("max_cache_entries = 1\n");
-  EXPECT_TRUE(daemon_->wait_for_stderr("Not keeping the copy of " + dir_ + "/libread_long_ago.so: No room for the copy"))
+  EXPECT_TRUE(
+      daemon_->wait_for_stderr("Not keeping the copy of " + dir_ + "/libread_long_ago.so: No room for the copy"))
       << daemon_->stderr_text();
   EXPECT_EQ(figure("prepared"), 1u);
   EXPECT_TRUE(copy_of(read_lately)) << daemon_->stderr_text();
