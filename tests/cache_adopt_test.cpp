@@ -138,6 +138,17 @@ TEST(CacheAdopt, ACopyBeingRenewedIsServedPastItsAgeUntilTheRenewalEnds) {
   cache.renewal_ended(key(1));
   EXPECT_EQ(cache.find(key(1), kTime), nullptr) << "the renewal ended without a copy: it expired";
 
+  // The renewal's own copy replaces the held one and ages from its
+  // adoption, held no more: past its age it expires, renewal_ended or not.
+  ASSERT_TRUE(cache.adopt(key(1), sealed(10)));
+  cache.hold_while_renewed(key(1));
+  fake_now += std::chrono::seconds(11);
+  SharedBinary renewed = sealed(10);
+  ASSERT_TRUE(cache.adopt(key(1), renewed));
+  EXPECT_EQ(cache.find(key(1), kTime), renewed);
+  fake_now += std::chrono::seconds(11);
+  EXPECT_EQ(cache.find(key(1), kTime), nullptr) << "the hold ended with the copy it held";
+
   // A copy that root filled is never held on to.
   SharedBinary filled_by_root = filled(cache, 2, 10);
   cache.hold_while_renewed(key(2));

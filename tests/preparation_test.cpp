@@ -208,6 +208,26 @@ TEST_F(Preparing, TheScanOpensNothingButRegularFiles) {
   ::waitpid(writer, &status, 0);
 }
 
+// Where the cache holds fewer copies than the list names, the scan
+// prepares the files read most lately first: the one read last has the
+// one place, and the other finds no room beside it.
+TEST_F(Preparing, TheScanPreparesTheLibrariesReadMostLatelyFirst) {
+  const int read_lately = put("libread_lately.so");
+  put("libread_long_ago.so");
+  const std::pair<const char*, time_t> accessed_at[] = {{"libread_lately.so", 1'500'000'000},
+                                                         {"libread_long_ago.so", 1'000'000'000}};
+  for (const auto& [name, accessed] : accessed_at) {
+    const timespec times[2] = {{accessed, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), times, 0), 0) << name;
+  }
+  start_preparing("max_cache_entries = 1\n");
+  EXPECT_TRUE(
+      daemon_->wait_for_stderr("Not keeping the copy of " + dir_ + "/libread_long_ago.so: No room for the copy"))
+      << daemon_->stderr_text();
+  EXPECT_EQ(figure("prepared"), 1u);
+  EXPECT_TRUE(copy_of(read_lately)) << daemon_->stderr_text();
+}
+
 TEST_F(Preparing, AReloadThatListsLibrariesPreparesThem) {
   const int fd = put("libreloaded.so");
   start("", DaemonProcess::Options{.log_filter = "info",

@@ -414,6 +414,17 @@ class SessionTest : public ::testing::Test {
     return module;
   }
 
+  // A root client's Request for `lib` is handed a new module file, not
+  // `old_copy`; the client then reports that it could not fill it.
+  void expect_fresh_module_for_root(const Fd& lib, const Fd& old_copy) {
+    Running session = start(own_peer());
+    send_request(session.client.get(), lib.get());
+    Fd module = expect_new(receive_reply(session.client.get()));
+    EXPECT_FALSE(test::same_file(module.get(), old_copy.get()));
+    send_raw(session.client.get(), {kInitFailed});
+    expect_error(session.finish(), "Client could not randomize library");
+  }
+
   // One request from `peer` that expects Found or NoFile; its reply. Handed
   // a module file instead, the client closes without filling it.
   Reply request(Peer peer, const Fd& lib) {
@@ -434,7 +445,7 @@ class SessionTest : public ::testing::Test {
   static ModTime modified_of(const Fd& lib) {
     struct stat status {};
     ::fstat(lib.get(), &status);
-    return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    return ModTime::of(status);
   }
 
   std::size_t entries() { return cache_->lock()->len(); }
@@ -999,12 +1010,7 @@ TEST_F(SessionTest, ChangedModificationTimeGetsAFreshEntry) {
   ASSERT_EQ(::futimens(writer.get(), times), 0);
 
   // A root client is handed a new module file for the new version.
-  Running session = start(own_peer());
-  send_request(session.client.get(), lib.get());
-  Fd module = expect_new(receive_reply(session.client.get()));
-  EXPECT_FALSE(test::same_file(module.get(), old_copy.get()));
-  send_raw(session.client.get(), {kInitFailed});
-  expect_error(session.finish(), "Client could not randomize library");
+  expect_fresh_module_for_root(lib, old_copy);
 
   // After yet another change, a client that is not root gets nothing.
   const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'001, 0}};
@@ -1050,12 +1056,7 @@ TEST_F(SessionTest, FileRewrittenWithItsModificationTimePutBackGetsAFreshEntry) 
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
   expect_no_file(request(nobody_peer(), lib));
-  Running session = start(own_peer());
-  send_request(session.client.get(), lib.get());
-  Fd module = expect_new(receive_reply(session.client.get()));
-  EXPECT_FALSE(test::same_file(module.get(), old_copy.get()));
-  send_raw(session.client.get(), {kInitFailed});
-  expect_error(session.finish(), "Client could not randomize library");
+  expect_fresh_module_for_root(lib, old_copy);
 }
 
 // ---- Sessions at once -----------------------------------------------------

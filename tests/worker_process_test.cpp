@@ -36,6 +36,43 @@ bool holds_setpcap() {
   return (data[CAP_SETPCAP / 32].effective >> (CAP_SETPCAP % 32)) & 1;
 }
 
+// The worker started by the test itself rather than by run_worker: the
+// library on descriptor 0, `output` on 1, a pipe on 2, the environment
+// `envp`; with `confined`, without any capability or new privileges first,
+// as run_worker starts it. How it ended (its wait status) and what it wrote.
+struct ByHand {
+  int status = 0;
+  std::string said;
+};
+ByHand run_by_hand(int library, int output, bool confined, char* const envp[]) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reading(ends[0]), writing(ends[1]);
+  char* const argv[] = {const_cast<char*>(VELMORA_PREPARE_WORKER), nullptr};
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return {};
+  if (child == 0) {
+    if (::dup2(library, 0) != 0 || ::dup2(output, 1) != 1 || ::dup2(writing.get(), 2) != 2) ::_exit(126);
+    if (confined) {
+      for (int capability = 0; capability <= 63; ++capability) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+      (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+      if (::syscall(SYS_capset, &header, data) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
+    }
+    ::execve(VELMORA_PREPARE_WORKER, argv, envp);
+    ::_exit(127);
+  }
+  writing.reset();
+  ByHand ended;
+  EXPECT_EQ(::waitpid(child, &ended.status, 0), child);
+  char said[512];
+  const ssize_t n = ::read(reading.get(), said, sizeof said);
+  ended.said.assign(said, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return ended;
+}
+
 TEST(WorkerResult, ReadsEachFormAndNothingElse) {
   struct Case {
     const char* line;
@@ -122,31 +159,11 @@ TEST(RunWorker, TheRealWorkerReadsTheLibraryUnderItsAllowList) {
   // read of the library first opens a file: the worker must be killed for
   // it, since its filter is in force before it reads a byte.
   Fd library = open_library(), output = module_file();
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd reading(ends[0]), writing(ends[1]);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::dup2(library.get(), 0) != 0 || ::dup2(output.get(), 1) != 1 || ::dup2(writing.get(), 2) != 2) ::_exit(126);
-    for (int capability = 0; capability <= 63; ++capability) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &header, data) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
-    char preload[] = "LD_PRELOAD=" VELMORA_TEST_OPEN_ON_READ;
-    char* const argv[] = {const_cast<char*>(VELMORA_PREPARE_WORKER), nullptr};
-    char* const envp[] = {preload, nullptr};
-    ::execve(VELMORA_PREPARE_WORKER, argv, envp);
-    ::_exit(127);
-  }
-  writing.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  char said[512] = {};
-  (void)!::read(reading.get(), said, sizeof said - 1);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << said;
-  EXPECT_EQ(WTERMSIG(status), SIGSYS) << said;
+  char preload[] = "LD_PRELOAD=" VELMORA_TEST_OPEN_ON_READ;
+  char* const envp[] = {preload, nullptr};
+  const ByHand ended = run_by_hand(library.get(), output.get(), true, envp);
+  ASSERT_TRUE(WIFSIGNALED(ended.status)) << "exit status " << WEXITSTATUS(ended.status) << ": " << ended.said;
+  EXPECT_EQ(WTERMSIG(ended.status), SIGSYS) << ended.said;
 #endif
 }
 
@@ -179,25 +196,10 @@ TEST(RunWorker, WorkerRefusesToRunWithACapability) {
   // Started plainly by root, the worker holds root's capabilities.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a worker started by anyone else holds no capability";
   Fd library = open_library(), output = module_file();
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(library.get(), 0);
-    ::dup2(output.get(), 1);
-    ::dup2(ends[1], 2);
-    ::execl(VELMORA_PREPARE_WORKER, VELMORA_PREPARE_WORKER, nullptr);
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  char line[256] = {};
-  const ssize_t n = ::read(ends[0], line, sizeof line - 1);
-  ::close(ends[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0), "refused the worker holds a capability\n");
+  const ByHand ended = run_by_hand(library.get(), output.get(), false, environ);
+  ASSERT_TRUE(WIFEXITED(ended.status));
+  EXPECT_EQ(WEXITSTATUS(ended.status), 1);
+  EXPECT_EQ(ended.said, "refused the worker holds a capability\n");
   EXPECT_EQ(test::contents_of(output.get()), "") << "nothing written";
 }
 

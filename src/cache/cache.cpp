@@ -32,6 +32,16 @@ bool usable(const SharedBinary& binary) {
 // string's own buffer, so making it allocates nothing.
 std::unexpected<Error> out_of_memory() noexcept { return fail("Out of memory"); }
 
+// `step()`, with std::bad_alloc turned into "Out of memory".
+template <typename Step>
+Result<void> or_out_of_memory(Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
 // The debug line of an eviction, `why` followed by the key. An eviction is one step of a change that
 // must complete once begun, so a line that cannot be made for want of memory
 // is left out rather than let the change fail half-way.
@@ -117,11 +127,7 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_
   if (found == entries_.end()) {
     if (count_miss) ++misses_;
     SharedBinary binary = VELMORA_TRY(create_binary_(modified));
-    std::list<Key> position{key};
-    auto [slot, inserted] =
-        entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt, std::nullopt});
-    VELMORA_CHECK(inserted, "new key already indexed");
-    lru_order_.splice(lru_order_.begin(), position);
+    index_new(key, binary);
     if (max_cache_entries_ && entries_.size() > *max_cache_entries_) evict_one();
     return binary;
   }
@@ -145,12 +151,7 @@ Result<SharedBinary> Cache::get_or_create(Key key, ModTime modified, bool count_
   if (count_miss) ++misses_;
   SharedBinary fresh = VELMORA_TRY(create_binary_(modified));
   if (changed || aged) ++replacements_;
-  uncount(slot);
-  slot.finalized_at.reset();
-  slot.adopted = false;
-  slot.renewing = false;
-  slot.binary = std::move(fresh);
-  lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
+  replace(slot, std::move(fresh));
   return slot.binary;
 }
 
@@ -165,9 +166,7 @@ SharedBinary Cache::find_usable(Key key, ModTime modified) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;
   Slot& slot = found->second;
-  if (!usable(slot.binary) || slot.binary->unlocked().created_modified() != modified ||
-      (max_copy_age_ && expired(slot, clock_())))
-    return nullptr;
+  if (!current(slot, modified)) return nullptr;
   lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
   return slot.binary;
 }
@@ -193,11 +192,7 @@ Result<void> Cache::remove_if(Key key, const SharedBinary* only) {
 }
 
 Result<void> Cache::finished(Key key, const SharedBinary& entry) {
-  try {
-    return count(key, entry);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  }
+  return or_out_of_memory([&] { return count(key, entry); });
 }
 
 Result<void> Cache::count(Key key, const SharedBinary& entry) {
@@ -224,16 +219,7 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
     case BinaryState::Finalized:
       break;
   }
-  if (!slot.counted_size) {
-    // A client can give a sparse file a size near 2^63, so the sum saturates
-    // rather than wraps; the slot keeps what was really added.
-    std::uint64_t size = slot.binary->unlocked().published_size();
-    std::uint64_t added = std::min(size, kMax64 - total_size_);
-    slot.counted_size = added;
-    total_size_ += added;
-    ++fills_;
-    if (max_copy_age_) slot.finalized_at = clock_();
-  }
+  if (!slot.counted_size) count_copy(slot, slot.binary->unlocked().published_size());
 
   // 3. Evict down to the byte limit, the copy just counted included.
   //    Nothing from step 2 on can throw.
@@ -242,11 +228,7 @@ Result<void> Cache::count(Key key, const SharedBinary& entry) {
 }
 
 Result<void> Cache::adopt(Key key, const SharedBinary& binary) {
-  try {
-    return adopt_counted(key, binary);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  }
+  return or_out_of_memory([&] { return adopt_counted(key, binary); });
 }
 
 Result<void> Cache::adopt_counted(Key key, const SharedBinary& binary) {
@@ -282,37 +264,22 @@ Result<void> Cache::adopt_counted(Key key, const SharedBinary& binary) {
 
   // 2. The key's slot, made first where it is new: everything that
   //    allocates comes before the first change.
-  if (found == entries_.end()) {
-    std::list<Key> position{key};
-    auto [slot, inserted] = entries_.try_emplace(key, Slot{binary, position.begin(), std::nullopt, std::nullopt});
-    VELMORA_CHECK(inserted, "new key already indexed");
-    lru_order_.splice(lru_order_.begin(), position);
-    found = slot;
-  } else {
-    uncount(found->second);
-    found->second.binary = binary;
-    lru_order_.splice(lru_order_.begin(), lru_order_, found->second.position);
-  }
+  if (found == entries_.end())
+    found = index_new(key, binary);
+  else
+    replace(found->second, binary);
   for (const Key& victim : victims) evict(entries_.find(victim), "Removing LRU cache entry: ");
 
   // 3. Counted as a filled copy.
-  Slot& slot = found->second;
-  std::uint64_t added = std::min(size, kMax64 - total_size_);
-  slot.counted_size = added;
-  total_size_ += added;
-  slot.adopted = true;
-  slot.finalized_at.reset();
-  if (max_copy_age_) slot.finalized_at = clock_();
-  ++fills_;
+  count_copy(found->second, size);
+  found->second.adopted = true;
   return {};
 }
 
 bool Cache::holds_copy(Key key, ModTime modified) const {
   auto found = entries_.find(key);
   if (found == entries_.end()) return false;
-  const Slot& slot = found->second;
-  return usable(slot.binary) && state_of(slot.binary) == BinaryState::Finalized &&
-         slot.binary->unlocked().created_modified() == modified && !(max_copy_age_ && expired(slot, clock_()));
+  return current(found->second, modified) && state_of(found->second.binary) == BinaryState::Finalized;
 }
 
 CacheFigures Cache::figures() const {
@@ -332,6 +299,11 @@ void Cache::hold_while_renewed(Key key) noexcept {
 
 void Cache::renewal_ended(Key key) noexcept {
   if (auto found = entries_.find(key); found != entries_.end()) found->second.renewing = false;
+}
+
+bool Cache::current(const Slot& slot, ModTime modified) const {
+  return usable(slot.binary) && slot.binary->unlocked().created_modified() == modified &&
+         !(max_copy_age_ && expired(slot, clock_()));
 }
 
 bool Cache::expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept {
@@ -378,6 +350,34 @@ void Cache::take_out(Entries::iterator found) noexcept {
   lru_order_.erase(slot.position);
   // The memory file closes once no session holds the entry any more.
   entries_.erase(found);
+}
+
+Cache::Entries::iterator Cache::index_new(Key key, SharedBinary binary) {
+  std::list<Key> position{key};
+  auto [slot, inserted] =
+      entries_.try_emplace(key, Slot{std::move(binary), position.begin(), std::nullopt, std::nullopt});
+  VELMORA_CHECK(inserted, "new key already indexed");
+  lru_order_.splice(lru_order_.begin(), position);
+  return slot;
+}
+
+void Cache::replace(Slot& slot, SharedBinary binary) noexcept {
+  uncount(slot);
+  slot.finalized_at.reset();
+  slot.adopted = false;
+  slot.renewing = false;
+  slot.binary = std::move(binary);
+  lru_order_.splice(lru_order_.begin(), lru_order_, slot.position);
+}
+
+void Cache::count_copy(Slot& slot, std::uint64_t size) noexcept {
+  // A client can give a sparse file a size near 2^63, so the sum saturates
+  // rather than wraps; the slot keeps what was really added.
+  const std::uint64_t added = std::min(size, kMax64 - total_size_);
+  slot.counted_size = added;
+  total_size_ += added;
+  ++fills_;
+  if (max_copy_age_) slot.finalized_at = clock_();
 }
 
 void Cache::uncount(Slot& slot) noexcept {

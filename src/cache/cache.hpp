@@ -168,6 +168,9 @@ class Cache {
   Result<void> remove_if(Key key, const SharedBinary* only);
   // find without its counting and eviction.
   SharedBinary find_usable(Key key, ModTime modified);
+  // Whether a lookup may return the slot's entry for the version `modified`:
+  // usable, of that version, and not expired.
+  bool current(const Slot& slot, ModTime modified) const;
   // Whether the slot holds a copy older than max_copy_age.
   bool expired(const Slot& slot, std::chrono::nanoseconds now) const noexcept;
   // Evicts the entry at the back of lru_order_ if it has expired and is not
@@ -184,6 +187,14 @@ class Cache {
   // Takes an indexed entry out of the index and the order, uncounting it.
   void take_out(Entries::iterator found) noexcept;
   void uncount(Slot& slot) noexcept;
+  // Indexes a new key's entry at the front of the order of use; what
+  // allocates comes before the first change.
+  Entries::iterator index_new(Key key, SharedBinary binary);
+  // Puts `binary` in an indexed slot in place of its entry, uncounted and
+  // at the front of the order of use.
+  void replace(Slot& slot, SharedBinary binary) noexcept;
+  // Counts the slot's copy of `size` bytes as filled, stamped when copies age.
+  void count_copy(Slot& slot, std::uint64_t size) noexcept;
 
   BinaryFactory create_binary_;
   std::optional<std::uint64_t> max_cache_size_;  // KiB

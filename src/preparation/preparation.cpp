@@ -106,7 +106,13 @@ void Preparation::request(int library, uid_t uid) noexcept {
     if (current->list.empty()) return;
     auto listed = listed_file(library, current->list);
     if (!listed) return;
-    const auto key = pair_of(listed->identity.key);
+    const auto owner = static_cast<Owner>(uid);
+    // Most misses are of a library queued or being prepared already (many
+    // programs start at once): they end here, before the file is opened.
+    {
+      std::lock_guard lock(mutex_);
+      if (!takes_request_locked(owner, listed->identity)) return;
+    }
     // An open file of the daemon's own, never the client's: one opened with
     // flags of the client's choosing (O_DIRECT) may fail every read of the
     // worker's, and the library would then count as failed for everyone.
@@ -117,18 +123,23 @@ void Preparation::request(int library, uid_t uid) noexcept {
     if (!copy || ::fstat(copy.get(), &reopened) != 0 || identity_of(reopened).key != listed->identity.key) return;
     {
       std::lock_guard lock(mutex_);
-      if (pending_.contains(key)) return;
-      if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == listed->identity) return;
-      auto own = queues_.find(static_cast<Owner>(uid));
-      const std::size_t held = own == queues_.end() ? 0 : own->second.size();
-      if (requests_ >= kQueueLimit || held >= kPerUser) return;
-      push(static_cast<Owner>(uid), Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
+      if (!takes_request_locked(owner, listed->identity)) return;
+      push(owner, Job{.library = std::move(copy), .path = listed->path, .key = listed->identity.key});
       ++requests_;
     }
     wake_.notify_one();
   } catch (...) {
     // Out of memory: the request is dropped; the client was answered anyway.
   }
+}
+
+bool Preparation::takes_request_locked(Owner owner, const Identity& identity) const {
+  const auto key = pair_of(identity.key);
+  if (pending_.contains(key)) return false;
+  if (auto failed = failed_.find(key); failed != failed_.end() && failed->second == identity) return false;
+  auto own = queues_.find(owner);
+  const std::size_t held = own == queues_.end() ? 0 : own->second.size();
+  return requests_ < kQueueLimit && held < kPerUser;
 }
 
 void Preparation::push(Owner owner, Job job) {
@@ -139,26 +150,45 @@ void Preparation::push(Owner owner, Job job) {
   set(counters_.queued, ++waiting_);
 }
 
-std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next_job() {
-  std::unique_lock lock(mutex_);
+std::chrono::nanoseconds Preparation::queue_renewals() {
   // Renewals come due by time: the nearest one bounds the wait.
   const auto now = cache::Cache::boot_time();
   std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
+  std::vector<Job> due;
   for (auto& [key, record] : records_) {
     if (record.renew_at <= now) {
-      if (!pending_.contains(pair_of(key))) {
-        push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
-        to_hold_.push_back(key);
-      }
+      due.push_back(Job{.path = record.path, .key = key, .renew = true});
       record.renew_at = std::chrono::nanoseconds::max();
     }
     soonest = std::min(soonest, record.renew_at);
   }
+  if (due.empty()) return soonest;
+  // A key queued or being prepared already is not renewed: its job makes
+  // the copy. The cache holds on to the others, told with this mutex let
+  // go (the cache's is never taken under it).
+  std::vector<cache::Key> queued;
+  {
+    std::lock_guard lock(mutex_);
+    for (Job& job : due) {
+      if (pending_.contains(pair_of(job.key))) continue;
+      queued.push_back(job.key);
+      push(kRenewOwner, std::move(job));
+    }
+  }
+  if (queued.empty()) return soonest;
+  auto cache = cache_->lock();
+  if (!cache.poisoned())
+    for (const cache::Key& key : queued) cache->hold_while_renewed(key);
+  return soonest;
+}
+
+std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next_job(std::chrono::nanoseconds renewal) {
+  std::unique_lock lock(mutex_);
   if (turns_.empty() && !scan_due_) {
-    if (soonest == std::chrono::nanoseconds::max())
+    if (renewal == std::chrono::nanoseconds::max())
       wake_.wait(lock);
     else
-      wake_.wait_for(lock, soonest - now);
+      wake_.wait_for(lock, renewal - cache::Cache::boot_time());
     return std::nullopt;
   }
   if (scan_due_) return std::nullopt;
@@ -180,18 +210,6 @@ std::optional<std::pair<Preparation::Owner, Preparation::Job>> Preparation::next
     turns_.push_back(owner);
   if (owner != kScanOwner && owner != kRenewOwner) --requests_;
   return std::make_pair(owner, std::move(job));
-}
-
-void Preparation::hold_renewed_copies() {
-  std::vector<cache::Key> keys;
-  {
-    std::lock_guard lock(mutex_);
-    keys.swap(to_hold_);
-  }
-  if (keys.empty()) return;
-  auto cache = cache_->lock();
-  if (cache.poisoned()) return;
-  for (const cache::Key& key : keys) cache->hold_while_renewed(key);
 }
 
 namespace {
@@ -225,8 +243,7 @@ void Preparation::run() noexcept {
         scanning = std::exchange(scan_due_, false);
       }
       if (scanning) scan(*settings());
-      auto job = next_job();
-      hold_renewed_copies();
+      auto job = next_job(queue_renewals());
       if (!job) continue;
       const cache::Key key = job->second.key;
       const bool renew = job->second.renew;
@@ -268,17 +285,17 @@ void Preparation::scan(const Settings& settings) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& path : paths) {
     // Only a regular file is opened: opening a device or a FIFO may do
-    // something by itself.
+    // something by itself. Its access time, for the order, is the one
+    // read here.
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) continue;
     auto checked = listed_file(file.get(), settings.list);
-    struct stat status {};
-    if (!checked || ::fstat(file.get(), &status) != 0) continue;
+    if (!checked) continue;
     if (!seen.insert(pair_of(checked->identity.key)).second) continue;
     listed.push_back(Found{std::move(checked->path), checked->identity,
-                           cache::ModTime{status.st_atim.tv_sec, status.st_atim.tv_nsec}});
+                           cache::ModTime{target.st_atim.tv_sec, target.st_atim.tv_nsec}});
   }
   std::ranges::stable_sort(listed, [](const Found& a, const Found& b) {
     return std::pair(a.accessed.sec, a.accessed.nsec) > std::pair(b.accessed.sec, b.accessed.nsec);
@@ -374,7 +391,6 @@ void Preparation::prepare(Job job, const Settings& settings) {
               "Prepared " + listed->path +
                   (copy->randomized ? ": randomized, " + std::to_string(copy->units) + " units"
                                     : ": plain copy (" + copy->plain_reason + ")"));
-  std::lock_guard lock(mutex_);
   records_[before.key] = Record{.path = listed->path,
                                 .identity = before,
                                 .renew_at = renewal_time(cache::Cache::boot_time(), settings.max_copy_age)};

@@ -110,12 +110,18 @@ class Preparation {
 
   void apply(const Config& config);
   void run() noexcept;
-  // Waits for work; the job to do next, or nothing to look again.
-  std::optional<std::pair<Owner, Job>> next_job();
-  // Has the cache hold on to the copies whose renewals next_job queued.
-  void hold_renewed_copies();
+  // Queues the renewals that are due, and has the cache hold on to their
+  // copies; when the next one comes due (nanoseconds::max(): never).
+  std::chrono::nanoseconds queue_renewals();
+  // Waits for work, until `renewal` at the latest; the job to do next, or
+  // nothing to look again.
+  std::optional<std::pair<Owner, Job>> next_job(std::chrono::nanoseconds renewal);
   void scan(const Settings& settings);
   void prepare(Job job, const Settings& settings);
+  // With mutex_ held: whether a request of `owner` for the file of
+  // `identity` is queued (none queued or running for the key, the same
+  // version not failed, the queue's bounds not reached).
+  bool takes_request_locked(Owner owner, const Identity& identity) const;
   void push(Owner owner, Job job);  // with mutex_ held
   std::shared_ptr<const Settings> settings() const;
 
@@ -134,10 +140,9 @@ class Preparation {
   std::size_t waiting_ = 0;   // all jobs in queues_ (Counters::queued)
   std::set<std::pair<std::uint64_t, std::uint64_t>> pending_;  // keys queued or running
   std::map<std::pair<std::uint64_t, std::uint64_t>, Identity> failed_;
+
+  // The thread's own, used without the mutex.
   std::unordered_map<cache::Key, Record> records_;  // copies made, for renewal
-  // Renewals queued whose copies the cache is yet to hold on to (told with
-  // this mutex let go: the cache's is never taken under it).
-  std::vector<cache::Key> to_hold_;
 };
 
 }  // namespace velmora::preparation

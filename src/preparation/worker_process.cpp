@@ -151,30 +151,27 @@ Result<WorkerCopy> run_worker(const std::string& program, int library, int outpu
   if (child == 0) become_worker(program.c_str(), library, output, writing.get(), limits);
   writing.reset();
 
-  // Waits for its end through a pidfd, within the deadline; past it, the
-  // worker is killed. Either way it is reaped here, and only here.
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  bool killed = false;
-  if (!process) {
-    // No way to bound the wait: the worker does not run unwatched.
-    ::kill(child, SIGKILL);
-    killed = true;
-  } else {
+  // Waits for its end through a pidfd, within the deadline; past it, or
+  // when its end cannot be watched for (no pidfd, or a poll that fails),
+  // the worker is killed: it never runs unwatched. Either way it is reaped
+  // here, and only here.
+  enum class End { Ended, PastDeadline, Unwatched };
+  End end = End::Unwatched;
+  if (Fd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))); process) {
     pollfd ready{process.get(), POLLIN, 0};
     int polled;
     do polled = ::poll(&ready, 1, static_cast<int>(limits.deadline.count()));
     while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
-      ::kill(child, SIGKILL);
-      killed = true;
-    }
+    if (polled > 0) end = End::Ended;
+    if (polled == 0) end = End::PastDeadline;
   }
+  if (end != End::Ended) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 
-  if (killed && !process) return fail("Could not watch the preparation worker");
-  if (killed)
+  if (end == End::Unwatched) return fail("Could not watch the preparation worker");
+  if (end == End::PastDeadline)
     return fail("Preparation worker killed past its deadline of " + std::to_string(limits.deadline.count()) + " ms");
   if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);

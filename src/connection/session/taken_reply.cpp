@@ -297,11 +297,6 @@ void UnreadReplies::watch() noexcept {
     withdrawn.clear();
     ended.clear();
   };
-  std::optional<Clock::time_point> next_withdrawal;
-  {
-    std::lock_guard guard(mutex_);
-    next_withdrawal = withdraw_due(Clock::now(), withdrawn, closed);
-  }
 
   // With the lock held: the entry of `id`, unread or withdrawn, and its map.
   const auto find = [&](std::uint64_t id) -> std::pair<Map*, Map::iterator> {
@@ -361,6 +356,15 @@ void UnreadReplies::watch() noexcept {
   };
 
   for (;;) {
+    // The replies due withdrawn; none left to watch ends the thread.
+    std::unique_lock lock(mutex_);
+    const std::optional<Clock::time_point> next_withdrawal = withdraw_due(Clock::now(), withdrawn, closed);
+    const bool empty = held_.empty() && withdrawn_.empty();
+    if (empty) watching_ = false;
+    lock.unlock();
+    after_lock();
+    if (empty) return;
+
     std::optional<Clock::time_point> wake = next_withdrawal;
     if (!again.empty() && (!wake || again.begin()->first < *wake)) wake = again.begin()->first;
     int timeout = -1;
@@ -392,16 +396,6 @@ void UnreadReplies::watch() noexcept {
       }
       for (const std::uint64_t id : ids) look(id, std::size(kLooksAgain));
     }
-    std::unique_lock lock(mutex_);
-    next_withdrawal = withdraw_due(Clock::now(), withdrawn, closed);
-    if (held_.empty() && withdrawn_.empty()) {
-      watching_ = false;
-      lock.unlock();
-      after_lock();
-      return;
-    }
-    lock.unlock();
-    after_lock();
   }
 }
 

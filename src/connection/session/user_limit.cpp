@@ -122,13 +122,11 @@ std::expected<UserLimit::Slot, UserLimit::Refusal> UserLimit::admit(uid_t uid, i
   if (uid == 0) return Slot(nullptr, nullptr, uid);
   auto place = std::make_unique<Place>();
   std::lock_guard guard(counts_->mutex);
-  std::uint64_t own = own_locked(uid);
-  if (!admissible_locked(own) && socket >= 0) {
-    if (auto from = end_silent_locked(own)) {
-      if (ended) *ended = Ended{*from, uid};
-      own = own_locked(uid);
-    }
-  }
+  const std::uint64_t own = own_locked(uid);
+  // A connection ended in its favour is another user's: what `uid` holds
+  // stays as it is.
+  if (!admissible_locked(own) && socket >= 0)
+    if (auto from = end_silent_locked(own); from && ended) *ended = Ended{*from, uid};
   if (!admissible_locked(own)) return std::unexpected(Refusal{limit_for_locked(own), short_of_total_locked(own)});
   User& user = counts_->by_uid[uid];
   place->id = counts_->next_id++;
