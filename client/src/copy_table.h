@@ -56,12 +56,14 @@ int copy_table_find(const char* path, const struct copy_key* key, copy_build_id_
 void copy_table_done(const struct copy_hit* hit, void* handle);
 
 /* Records a loaded copy, of the file key and its build ID (build_id_size
- * bytes, at most COPY_BUILD_ID_MAX). loader_name is what the loader calls the object
+ * bytes, at most COPY_BUILD_ID_MAX), kept open as fd, the copy's file
+ * copy_dev and copy_ino (its fstat, as the caller has it). loader_name is what the loader calls the object
  * (the name it was first loaded by), which is name unless the loader found
  * the object loaded already. Takes fd for good: on failure to record it,
  * it stays open, untracked, since the loader may know its name. */
 void copy_table_add(const struct copy_key* key, const unsigned char* build_id, unsigned build_id_size,
-                    const char* path, void* handle, int fd, const char* name, const char* loader_name);
+                    const char* path, void* handle, int fd, uint64_t copy_dev, uint64_t copy_ino, const char* name,
+                    const char* loader_name);
 
 /* Closes the kept descriptor of every entry whose object is no longer
  * loaded (its last dlclose), when objects went since the last sweep. A

@@ -204,7 +204,8 @@ static void* load_copy(int copy, const struct stat* st, int flags, const struct 
     client_fail(ENOEXEC, "the loader knows %s for another object: not loaded", name);
     return NULL;
   }
-  copy_table_add(key, build_id, build_id_size, path, handle, fd, name, loader_name);
+  copy_table_add(key, build_id, build_id_size, path, handle, fd, (uint64_t)st->st_dev, (uint64_t)st->st_ino, name,
+                 loader_name);
   return handle;
 }
 
