@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "proof.h"
+
 struct copy_key {
   uint64_t dev, ino;
   /* The file's times as they were seen (seconds, nanoseconds). */
@@ -23,7 +25,7 @@ struct copy_key {
 };
 
 /* The most bytes of a build ID the table keeps (as the proofs read). */
-#define COPY_BUILD_ID_MAX 64
+#define COPY_BUILD_ID_MAX PROOF_BUILD_ID_MAX
 
 /* Reads the file's build ID into id and gives its size, or 0 where it has
  * none or it cannot be read. Called without the table's lock held. */

@@ -156,10 +156,12 @@ static int has_copys_segments(void* handle, int copy) {
          memcmp(segments, search.phdr, size) == 0;
 }
 
-/* Proves the copy (its size from st) against the library file before any
- * of it is mapped. */
+/* Proves the copy (its size from st) against the library file and its
+ * build ID (build_id_size bytes, read once by the caller) before any of it
+ * is mapped. */
 static int prove_copy(int copy, const struct stat* st, int library, const struct proof_object* library_object,
-                      const char* path, const struct origin_loader* loader, struct origin_held* held) {
+                      const unsigned char* build_id, unsigned build_id_size, const char* path,
+                      const struct origin_loader* loader, struct origin_held* held) {
   struct proof_io copy_io = {fd_pread, &copy}, library_io = {fd_pread, &library};
   struct proof_object copy_object;
   const char* reason = NULL;
@@ -168,7 +170,7 @@ static int prove_copy(int copy, const struct stat* st, int library, const struct
       proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
       proof_no_loader_entries(&copy_object, &reason) != PROOF_OK ||
       proof_same_soname(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK ||
-      proof_same_build_id(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK)
+      proof_build_id_is(&copy_io, &copy_object, build_id, build_id_size, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
   /* Last, since it may load needed libraries first. */
   if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
@@ -273,27 +275,15 @@ static struct copy_key key_of(const struct stat* st) {
   return key;
 }
 
-/* Reads the build ID of the library file open at fd (size bytes) into id:
- * its size, or 0 where it has none or cannot be read. */
-static unsigned build_id_of(int fd, unsigned long long size, const struct proof_object* known,
-                            unsigned char id[COPY_BUILD_ID_MAX]) {
+/* copy_table_find's reader of an open library file's build ID. */
+static unsigned read_open_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
+  int fd = *(const int*)ctx;
+  struct stat st;
   struct proof_io io = {fd_pread, &fd};
   struct proof_object object;
   const char* reason = NULL;
-  if (!known) {
-    if (proof_read(&io, size, &object, &reason) != PROOF_OK) return 0;
-    known = &object;
-  }
-  if (known->build_id_size == 0 || known->build_id_size > COPY_BUILD_ID_MAX) return 0;
-  const unsigned n = (unsigned)known->build_id_size;
-  return pread(fd, id, n, (off_t)known->build_id_at) == (ssize_t)n ? n : 0;
-}
-
-/* copy_table_find's reader of an open library file's build ID. */
-static unsigned read_open_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
-  const int fd = *(const int*)ctx;
-  struct stat st;
-  return fstat(fd, &st) == 0 ? build_id_of(fd, (unsigned long long)st.st_size, NULL, id) : 0;
+  if (fstat(fd, &st) != 0 || proof_read(&io, (unsigned long long)st.st_size, &object, &reason) != PROOF_OK) return 0;
+  return proof_build_id(&io, &object, id);
 }
 
 /* copy_table_find's reader of the build ID of the file at a path, which it
@@ -403,13 +393,13 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
       struct origin_loader loader = {load_dependency, &dependencies};
       struct origin_held held = {{NULL}, 0};
       unsigned char build_id[COPY_BUILD_ID_MAX];
-      /* The library's, which the proof found the copy's to be. */
-      const unsigned build_id_size =
-          build_id_of(library, (unsigned long long)library_st->st_size, &library_object, build_id);
+      /* The library's, which the proof finds the copy's to be. */
+      const unsigned build_id_size = proof_build_id(&library_io, &library_object, build_id);
       if (build_id_size == 0) {
         client_fail(ECANCELED, "the library's build ID (NT_GNU_BUILD_ID) cannot be read: the file is loaded");
         close(reply.fd);
-      } else if (prove_copy(reply.fd, &st, library, &library_object, path, &loader, &held) < 0)
+      } else if (prove_copy(reply.fd, &st, library, &library_object, build_id, build_id_size, path, &loader, &held) <
+                 0)
         close(reply.fd);
       else if ((handle = load_copy(reply.fd, &st, flags, key, build_id, build_id_size, path)) != NULL)
         *how = VELMORA_SOURCE_COPY;
