@@ -275,24 +275,33 @@ static struct copy_key key_of(const struct stat* st) {
   return key;
 }
 
+/* A library file open at fd, of size bytes (its fstat's). */
+struct open_file {
+  int fd;
+  unsigned long long size;
+};
+
 /* copy_table_find's reader of an open library file's build ID. */
 static unsigned read_open_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
-  int fd = *(const int*)ctx;
-  struct stat st;
-  struct proof_io io = {fd_pread, &fd};
+  struct open_file* file = ctx;
+  struct proof_io io = {fd_pread, &file->fd};
   struct proof_object object;
   const char* reason = NULL;
-  if (fstat(fd, &st) != 0 || proof_read(&io, (unsigned long long)st.st_size, &object, &reason) != PROOF_OK) return 0;
-  return proof_build_id(&io, &object, id);
+  return proof_read(&io, file->size, &object, &reason) == PROOF_OK ? proof_build_id(&io, &object, id) : 0;
 }
 
 /* copy_table_find's reader of the build ID of the file at a path, which it
  * opens only for that (the times differ: rare). */
 static unsigned read_path_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
-  int fd = open((const char*)ctx, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
-  const unsigned size = read_open_build_id(&fd, id);
-  close(fd);
+  struct open_file file = {open((const char*)ctx, O_RDONLY | O_CLOEXEC | O_NONBLOCK), 0};
+  if (file.fd < 0) return 0;
+  struct stat st;
+  unsigned size = 0;
+  if (fstat(file.fd, &st) == 0) {
+    file.size = (unsigned long long)st.st_size;
+    size = read_open_build_id(&file, id);
+  }
+  close(file.fd);
   return size;
 }
 
@@ -445,7 +454,8 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     struct copy_key key;
     int library = open_library(path, &st, &key);
     if (library >= 0) {
-      if (copy_table_find(path, &key, read_open_build_id, &library, &hit) && (handle = reuse(&hit, flags)) != NULL)
+      struct open_file file = {library, (unsigned long long)st.st_size};
+      if (copy_table_find(path, &key, read_open_build_id, &file, &hit) && (handle = reuse(&hit, flags)) != NULL)
         how = VELMORA_SOURCE_COPY;
       else if (flags & RTLD_NOLOAD)
         client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
