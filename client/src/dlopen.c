@@ -29,6 +29,7 @@
 #include "origin.h"
 #include "proc_name.h"
 #include "proof.h"
+#include "size_text.h"
 
 static long fd_pread(void* ctx, void* buf, unsigned long n, long long offset) {
   return (long)pread(*(const int*)ctx, buf, n, (off_t)offset);
@@ -253,19 +254,8 @@ static int plain_only(void) {
 
 static unsigned long long min_size(void) {
   const char* text = secure_getenv("VELMORA_MIN_SIZE");
-  if (!text || !*text) return DEFAULT_MIN_SIZE;
-  unsigned long long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (value > (ULLONG_MAX - 9) / 10) return DEFAULT_MIN_SIZE;
-    value = value * 10 + (unsigned long long)(*text - '0');
-  }
-  unsigned shift = 0;
-  if (*text == 'K' || *text == 'k') shift = 10;
-  if (*text == 'M' || *text == 'm') shift = 20;
-  if (*text == 'G' || *text == 'g') shift = 30;
-  if (shift) ++text;
-  if (*text || value > (ULLONG_MAX >> shift)) return DEFAULT_MIN_SIZE;
-  return value << shift;
+  unsigned long long size;
+  return text && parse_size(text, &size) ? size : DEFAULT_MIN_SIZE;
 }
 
 /* The table's key of the file st describes. */
@@ -305,14 +295,14 @@ static unsigned read_path_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX
   return size;
 }
 
-/* Whether path names a regular file below VELMORA_MIN_SIZE, found by one
- * stat before anything is opened. A copy of that file loaded before (when
- * the threshold was lower) stays its object: hit then holds its entry (else
- * hit->handle is NULL). */
-static int is_small(const char* path, struct copy_hit* hit) {
+/* Whether path names a regular file below threshold (VELMORA_MIN_SIZE),
+ * found by one stat before anything is opened. A copy of that file loaded
+ * before (when the threshold was lower) stays its object: hit then holds
+ * its entry (else hit->handle is NULL). */
+static int is_small(const char* path, unsigned long long threshold, struct copy_hit* hit) {
   struct stat st;
   hit->handle = NULL;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= min_size()) return 0;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= threshold) return 0;
   const struct copy_key key = key_of(&st);
   if (!copy_table_find(path, &key, read_path_build_id, (void*)path, hit)) hit->handle = NULL;
   return 1;
@@ -430,6 +420,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
   enum velmora_source how = VELMORA_SOURCE_FAILED;
   void* handle = NULL;
   struct copy_hit hit;
+  unsigned long long threshold = 0; /* read once a look-up needs it */
   if (!path || !strchr(path, '/')) {
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
@@ -438,7 +429,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     how = VELMORA_SOURCE_COPY;
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
-  } else if ((void)dlerror(), is_small(path, &hit)) {
+  } else if ((void)dlerror(), is_small(path, threshold = min_size(), &hit)) {
     /* Left to the plain dlopen after this, unopened: the cost of a small
      * library's load stays about its own. */
     if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
@@ -461,7 +452,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
         client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
       else if (plain_only())
         client_fail(ECANCELED, "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
-      else if ((unsigned long long)st.st_size < min_size())
+      else if ((unsigned long long)st.st_size < threshold)
         client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
       else
         handle = fetch_and_load(library, &st, &key, path, flags, options, depth, &how);
