@@ -273,8 +273,8 @@ static int keep_copy(struct entry* entry, const char* path, int copy, const stru
   return 1;
 }
 
-/* Asks the daemon for path's file (open as library_fd) and records what
- * came of it in entry. Where the loader has an object of an earlier copy
+/* Asks the daemon for path's file (open as library_fd, the entry's file)
+ * and records what came of it in entry. Where the loader has an object of an earlier copy
  * of the file, only that copy will do. */
 static void fill_entry(struct entry* entry, const char* path, int library_fd) {
   if (daemon_gone) return;
@@ -304,7 +304,7 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
   struct stat st;
   const char* reason = "the copy is not a regular file";
   if (sys_fstatat(copy, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode) ||
-      !copy_is_proven(copy, library_fd, (uint64_t)st.st_size, &reason)) {
+      !copy_is_proven(copy, (uint64_t)st.st_size, library_fd, entry->id.size, &reason)) {
     complain(path, reason);
     sys_close(copy);
     return;
