@@ -1428,22 +1428,28 @@ int kept_number_of(void* copy) {
   return std::stoi(name.substr(name.rfind('/') + 1));
 }
 
+// What a program does that opens path and dup2s it to number.
+void put_file_at(const char* path, int number) {
+  const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0) << path;
+  const int put = ::dup2(other, number);
+  ::close(other);
+  ASSERT_EQ(put, number);
+}
+
 // A program that puts another file at the kept descriptor's number changes
 // what the copy's name opens: an object still loaded stays the copy, an
 // unloaded one is loaded again from a fresh copy, never from that file, and
 // the program's descriptor is left to it.
 TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
-  FakeDaemon daemon(std::vector<FakeDaemon::Script>{{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)},
-                                                    {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}});
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>(2, {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}));
   velmora_source source{};
   void* copy = load(daemon.socket_path(), &source);
   ASSERT_NE(copy, nullptr) << ::dlerror();
   ASSERT_EQ(source, VELMORA_SOURCE_COPY) << velmora_last_error();
   const int number = kept_number_of(copy);
   ASSERT_GE(number, 0) << "dladdr knows no name of the copy";
-  int other = ::open(VELMORA_TEST_PLUGIN_1, O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::dup2(other, number), number);
-  ::close(other);
+  ASSERT_NO_FATAL_FAILURE(put_file_at(VELMORA_TEST_PLUGIN_1, number));
 
   void* again = load(daemon.socket_path(), &source);
   EXPECT_EQ(again, copy);
@@ -1466,8 +1472,7 @@ TEST_F(ClientDlopen, AnotherFileAtTheKeptNumberIsNeverLoaded) {
 // the loader matches to the program's object. That object is never taken
 // for the copy: the file is asked for again.
 TEST_F(ClientDlopen, OwnLibraryAtTheKeptNumberIsNotTheCopy) {
-  FakeDaemon daemon(std::vector<FakeDaemon::Script>{{kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)},
-                                                    {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}});
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>(2, {kFound4096, 1, After::Close, bytes_of(VELMORA_TEST_PLUGIN_42)}));
   velmora_source source{};
   void* copy = load(daemon.socket_path(), &source);
   ASSERT_NE(copy, nullptr) << ::dlerror();
@@ -1477,9 +1482,7 @@ TEST_F(ClientDlopen, OwnLibraryAtTheKeptNumberIsNotTheCopy) {
   ::dlclose(copy);
   void* own = ::dlopen(VELMORA_TEST_PLUGIN_1, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(own, nullptr) << ::dlerror();
-  int other = ::open(VELMORA_TEST_PLUGIN_1, O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::dup2(other, number), number);
-  ::close(other);
+  ASSERT_NO_FATAL_FAILURE(put_file_at(VELMORA_TEST_PLUGIN_1, number));
 
   void* again = load(daemon.socket_path(), &source);
   ASSERT_NE(again, nullptr) << ::dlerror();

@@ -64,6 +64,17 @@ int answer_of(void* handle) {
   return answer ? answer() : -1;
 }
 
+std::string described(void* handle, velmora_source source) {
+  return std::string("answer ") + std::to_string(handle ? answer_of(handle) : -2) + ", source " +
+         std::to_string(source) + " (" + velmora_last_error() + ")";
+}
+
+// DlopenDaemon::look_up_after's change of a loaded file, and its check of
+// what the look-up gave: a failure's text, or "".
+using ChangeOfFile = std::function<std::string(const std::string& path)>;
+using CheckOfLookUp =
+    std::function<std::string(const char* how, const std::string& other, void* copy, void* again, velmora_source)>;
+
 class DlopenDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +129,35 @@ class DlopenDaemon : public ::testing::Test {
     EXPECT_EQ(as_nobody([&] { return body("nobody"); }), "") << "as uid 65534";
   }
 
+  // What the look-up of a file loaded from its copy gives after change(path)
+  // changed the file, for root and uid 65534 (which may change it too), each
+  // through both look-ups: "asked", where the library is asked for, and
+  // "small", where it is under the threshold by then (its copy was loaded
+  // while the threshold was lower). The file holds plugin 7's bytes and its
+  // copy 42's; it is looked up again by another path to it. check(how, other,
+  // copy, again, source) tells what is wrong, or "".
+  void look_up_after(const std::string& prefix, const ChangeOfFile& change, const CheckOfLookUp& check) {
+    for (const char* who : {"root", "nobody"})
+      for (const char* how : {"asked", "small"})
+        filled_with(prefix + "-" + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
+    for_root_and_nobody([&](const std::string& who) -> std::string {
+      std::string failures;
+      for (const char* how : {"asked", "small"}) {
+        const std::string name = prefix + "-" + how + "-" + who + ".so";
+        const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
+        velmora_source source{};
+        void* copy = load(path, &source);
+        if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
+        if (std::string why = change(path); !why.empty()) return why;
+        if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
+        void* again = load(other, &source);
+        ::setenv("VELMORA_MIN_SIZE", "0", 1);
+        failures += check(how, other, copy, again, source);
+      }
+      return failures;
+    });
+  }
+
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -157,39 +197,22 @@ bool wait_past_times_of(const std::string& path) {
   return false;
 }
 
-std::string described(void* handle, velmora_source source) {
-  return std::string("answer ") + std::to_string(handle ? answer_of(handle) : -2) + ", source " +
-         std::to_string(source) + " (" + velmora_last_error() + ")";
-}
-
 // The loader knows a file it has loaded by device and inode, whatever its
 // times say since: after a touch, another path to a file loaded from a copy
 // gives that object, not the file loaded beside it (a second instance,
 // whose state starts anew).
 TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
-  for (const char* who : {"root", "nobody"})
-    for (const char* how : {"asked", "small"})  // uid 65534 touches it too
-      filled_with(std::string("touched-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
-  for_root_and_nobody([&](const std::string& who) -> std::string {
-    std::string failures;
-    for (const char* how : {"asked", "small"}) {
-      const std::string name = std::string("touched-") + how + "-" + who + ".so";
-      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
-      velmora_source source{};
-      void* copy = load(path, &source);
-      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
-      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
-      if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
-      // A small library's copy loaded while the threshold was lower is
-      // found by the same look-up.
-      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
-      void* again = load(other, &source);
-      ::setenv("VELMORA_MIN_SIZE", "0", 1);
-      if (again != copy)
-        failures += std::string(" ") + how + ": after a touch, " + other + " gave another object: " + described(again, source);
-    }
-    return failures;
-  });
+  look_up_after(
+      "touched",
+      [](const std::string& path) -> std::string {
+        if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+        if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return failed_call("touch " + path);
+        return "";
+      },
+      [](const char* how, const std::string& other, void* copy, void* again, velmora_source source) -> std::string {
+        if (again == copy) return "";
+        return std::string(" ") + how + ": after a touch, " + other + " gave another object: " + described(again, source);
+      });
 }
 
 // A file loaded from a copy whose inode holds another build since (the
@@ -199,35 +222,28 @@ TEST_F(DlopenDaemon, TouchedFileIsStillTheLoadedObject) {
 // the table's look-up when the library is asked for and when it is small.
 TEST_F(DlopenDaemon, AnotherBuildAtTheInodeIsNotTheLoadedCopy) {
   const std::string other_build = bytes_of(VELMORA_TEST_PLUGIN_OTHER);
-  for (const char* who : {"root", "nobody"})
-    for (const char* how : {"asked", "small"})
-      filled_with(std::string("rebuilt-") + how + "-" + who + ".so", VELMORA_TEST_PLUGIN_7, VELMORA_TEST_PLUGIN_42, 0666);
-  for_root_and_nobody([&](const std::string& who) -> std::string {
-    std::string failures;
-    for (const char* how : {"asked", "small"}) {
-      const std::string name = std::string("rebuilt-") + how + "-" + who + ".so";
-      const std::string path = sandbox_scratch() + "/" + name, other = sandbox_scratch() + "/./" + name;
-      velmora_source source{};
-      void* copy = load(path, &source);
-      if (!copy || source != VELMORA_SOURCE_COPY) return "not loaded from its copy: " + described(copy, source);
-      struct stat before {};
-      if (::stat(path.c_str(), &before) != 0) return failed_call("stat " + path);
-      if (!wait_past_times_of(path)) return "the clock never passed the file's times";
-      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, other_build.data(), other_build.size()) != static_cast<ssize_t>(other_build.size()))
-        return failed_call("rewrite " + path);
-      ::close(fd);
-      struct stat after {};
-      if (::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino) return "the rewrite moved the inode";
-      if (std::string(how) == "small") ::unsetenv("VELMORA_MIN_SIZE");
-      void* again = load(other, &source);
-      ::setenv("VELMORA_MIN_SIZE", "0", 1);
-      if (again == copy || answer_of(again) != 5 || source == VELMORA_SOURCE_COPY)
-        failures += std::string(" ") + how + ": the other build at the inode gave " + described(again, source);
-      if (again && again != copy) ::dlclose(again);
-    }
-    return failures;
-  });
+  look_up_after(
+      "rebuilt",
+      [&](const std::string& path) -> std::string {
+        struct stat before {};
+        if (::stat(path.c_str(), &before) != 0) return failed_call("stat " + path);
+        if (!wait_past_times_of(path)) return "the clock never passed the file's times";
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return failed_call("rewrite " + path);
+        const bool written = ::write(fd, other_build.data(), other_build.size()) == static_cast<ssize_t>(other_build.size());
+        ::close(fd);
+        if (!written) return failed_call("rewrite " + path);
+        struct stat after {};
+        if (::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino) return "the rewrite moved the inode";
+        return "";
+      },
+      [](const char* how, const std::string&, void* copy, void* again, velmora_source source) -> std::string {
+        std::string failure;
+        if (again == copy || answer_of(again) != 5 || source == VELMORA_SOURCE_COPY)
+          failure = std::string(" ") + how + ": the other build at the inode gave " + described(again, source);
+        if (again && again != copy) ::dlclose(again);
+        return failure;
+      });
 }
 
 // A file rewritten in place whose modification time was then put back (dd

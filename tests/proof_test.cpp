@@ -198,13 +198,21 @@ TEST(Proof, BuildIdMustBeTheLibrarys) {
     Object copy(c.copy), library(c.file);
     ASSERT_EQ(copy.read(), "");
     ASSERT_EQ(library.read(), "");
-    const char* reason = nullptr;
-    const int rc = proof_same_build_id(&copy.io, &copy.object, &library.io, &library.object, &reason);
-    if (c.reason) {
-      EXPECT_EQ(rc, PROOF_REFUSED);
-      EXPECT_STREQ(reason, c.reason);
-    } else {
-      EXPECT_EQ(rc, PROOF_OK) << reason;
+    // Both ways: the two files read, and the library's build ID read once
+    // beforehand (as velmora_dlopen keeps it).
+    unsigned char id[PROOF_BUILD_ID_MAX];
+    const unsigned size = proof_build_id(&library.io, &library.object, id);
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(kept ? "the library's build ID kept" : "both read");
+      const char* reason = nullptr;
+      const int rc = kept ? proof_build_id_is(&copy.io, &copy.object, id, size, &reason)
+                          : proof_same_build_id(&copy.io, &copy.object, &library.io, &library.object, &reason);
+      if (c.reason) {
+        EXPECT_EQ(rc, PROOF_REFUSED);
+        EXPECT_STREQ(reason, c.reason);
+      } else {
+        EXPECT_EQ(rc, PROOF_OK) << reason;
+      }
     }
   }
 }

@@ -273,12 +273,17 @@ static int keep_copy(struct entry* entry, const char* path, int copy, const stru
   return 1;
 }
 
-/* Asks the daemon for path's file (open as library_fd) and records what
- * came of it in entry. Where the loader has an object of an earlier copy
- * of the file, only that copy will do. */
-static void fill_entry(struct entry* entry, const char* path, int library_fd) {
+/* fill_entry's unfiltered, where free_of_seccomp has not been asked yet. */
+#define SECCOMP_UNREAD (-1)
+
+/* Asks the daemon for path's file (open as library_fd, the entry's file)
+ * and records what came of it in entry; unfiltered is what free_of_seccomp said
+ * for this request, or SECCOMP_UNREAD. Where the loader has an object of
+ * an earlier copy of the file, only that copy will do. */
+static void fill_entry(struct entry* entry, const char* path, int library_fd, int unfiltered) {
   if (daemon_gone) return;
-  if (!free_of_seccomp()) {
+  if (unfiltered == SECCOMP_UNREAD) unfiltered = free_of_seccomp();
+  if (!unfiltered) {
     complain(path, "a seccomp filter is in force (or /proc cannot tell): the daemon is not asked");
     return;
   }
@@ -304,7 +309,7 @@ static void fill_entry(struct entry* entry, const char* path, int library_fd) {
   struct stat st;
   const char* reason = "the copy is not a regular file";
   if (sys_fstatat(copy, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode) ||
-      !copy_is_proven(copy, library_fd, (uint64_t)st.st_size, &reason)) {
+      !copy_is_proven(copy, (uint64_t)st.st_size, library_fd, entry->id.size, &reason)) {
     complain(path, reason);
     sys_close(copy);
     return;
@@ -329,10 +334,11 @@ static void regain_copy(struct entry* entry, const char* path, int library_fd) {
   char range[96];
   if (!copy_mapped(entry, range, sizeof range)) {
     entry->copied = 0;
-    fill_entry(entry, path, library_fd);
+    fill_entry(entry, path, library_fd, SECCOMP_UNREAD);
     return;
   }
-  if (free_of_seccomp()) {
+  const int unfiltered = free_of_seccomp();
+  if (unfiltered) {
     /* The loader's lock, held here, keeps the mapping (a dlclose would
      * need it to unmap the object). */
     int copy = (int)sys_openat(AT_FDCWD, range, O_RDONLY | O_CLOEXEC);
@@ -345,7 +351,7 @@ static void regain_copy(struct entry* entry, const char* path, int library_fd) {
       }
     }
   }
-  fill_entry(entry, path, library_fd);
+  fill_entry(entry, path, library_fd, unfiltered);
 }
 
 /* Whether st is a library file worth asking the daemon for: at least the
@@ -376,7 +382,7 @@ static enum choice copy_for(const char* path, const struct entry** chosen) {
     struct file_id id = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (uint64_t)st.st_size};
     struct entry* entry = table_find(&id);
     if (!entry && (entry = table_add(&id, path))) {
-      fill_entry(entry, path, fd);
+      fill_entry(entry, path, fd, SECCOMP_UNREAD);
     } else if (entry && entry->copied && (entry->copy_fd < 0 || !still_named(entry))) {
       /* The program closed the copy's descriptor or put a file of its own
        * there (the number is its own now, not closed here). */

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "../src/proof.h"
 #include "system.h"
@@ -30,19 +29,14 @@ static int origin_only_where_mapped(const struct proof_io* io, const struct proo
   return PROOF_REFUSED;
 }
 
-int copy_is_proven(int copy_fd, int library_fd, uint64_t copy_size, const char** reason) {
-  struct stat file_st;
-  if (sys_fstatat(library_fd, "", &file_st, AT_EMPTY_PATH) != 0) {
-    *reason = "the library file cannot be read";
-    return 0;
-  }
+int copy_is_proven(int copy_fd, uint64_t copy_size, int library_fd, uint64_t library_size, const char** reason) {
   long seals = sys_fcntl(copy_fd, F_GET_SEALS, 0);
   const struct proof_io copy_io = {read_at, &copy_fd};
   const struct proof_io file_io = {read_at, &library_fd};
   struct proof_object copy, file;
   return proof_seals(seals < 0 ? 0 : (unsigned)seals, reason) == PROOF_OK &&
          proof_read(&copy_io, copy_size, &copy, reason) == PROOF_OK &&
-         proof_read(&file_io, (unsigned long long)file_st.st_size, &file, reason) == PROOF_OK &&
+         proof_read(&file_io, library_size, &file, reason) == PROOF_OK &&
          proof_same_soname(&copy_io, &copy, &file_io, &file, reason) == PROOF_OK &&
          proof_same_build_id(&copy_io, &copy, &file_io, &file, reason) == PROOF_OK &&
          proof_no_loader_entries(&copy, reason) == PROOF_OK && origin_only_where_mapped(&copy_io, &copy, reason) == PROOF_OK;

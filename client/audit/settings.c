@@ -2,6 +2,8 @@
 
 #include <elf.h>
 
+#include "../src/size_text.h"
+
 struct settings settings = {DEFAULT_SOCKET_PATH, DEFAULT_MIN_SIZE, DEFAULT_DEADLINE_MS, 0, 0, 1};
 
 /* The value of name= in entry, or NULL. */
@@ -9,26 +11,6 @@ static const char* value_of(const char* entry, const char* name) {
   size_t length = strlen(name);
   if (memcmp(entry, name, length) != 0 || entry[length] != '=') return 0;
   return entry + length + 1;
-}
-
-/* A decimal number with an optional K, M or G (powers of 1024); 0 on
- * anything else, *ok telling which. */
-static uint64_t parse_size(const char* text, int* ok) {
-  uint64_t value = 0;
-  *ok = 0;
-  if (!*text) return 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (value > (UINT64_MAX - 9) / 10) return 0;
-    value = value * 10 + (uint64_t)(*text - '0');
-  }
-  unsigned shift = 0;
-  if (*text == 'K' || *text == 'k') shift = 10;
-  if (*text == 'M' || *text == 'm') shift = 20;
-  if (*text == 'G' || *text == 'g') shift = 30;
-  if (shift) ++text;
-  if (*text || value > (UINT64_MAX >> shift)) return 0;
-  *ok = 1;
-  return value << shift;
 }
 
 /* The loader runs the constructors of an audit module with the program's
@@ -53,7 +35,6 @@ static void read_settings(int argc, char** argv, char** envp) {
   const char* older_min_size = 0;
   for (char** entry = envp; *entry; ++entry) {
     const char* value;
-    int ok;
     if ((value = value_of(*entry, "VELMORA_AUDIT"))) {
       settings.off = memcmp(value, "off", 4) == 0;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_DEBUG"))) {
@@ -63,18 +44,15 @@ static void read_settings(int argc, char** argv, char** envp) {
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_MIN_SIZE"))) {
       older_min_size = value;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_TIMEOUT_MS"))) {
-      uint64_t ms = parse_size(value, &ok);
-      if (ok && ms <= 3600000) settings.deadline_ms = (int64_t)ms;
+      unsigned long long ms;
+      if (parse_size(value, &ms) && ms <= 3600000) settings.deadline_ms = (int64_t)ms;
     } else if ((value = value_of(*entry, "VELMORA_AUDIT_SOCKET"))) {
       if (*value) settings.socket_path = value;
     }
   }
   if (!min_size) min_size = older_min_size;
-  if (min_size) {
-    int ok;
-    uint64_t size = parse_size(min_size, &ok);
-    if (ok) settings.min_size = size;
-  }
+  unsigned long long size;
+  if (min_size && parse_size(min_size, &size)) settings.min_size = size;
 }
 
 __attribute__((used, section(".init_array"))) static void (*const read_settings_at_load)(int, char**, char**) =

@@ -152,7 +152,8 @@ void copy_table_done(const struct copy_hit* hit, void* handle) {
 }
 
 void copy_table_add(const struct copy_key* key, const unsigned char* build_id, unsigned build_id_size,
-                    const char* path, void* handle, int fd, const char* name, const char* loader_name) {
+                    const char* path, void* handle, int fd, uint64_t copy_dev, uint64_t copy_ino, const char* name,
+                    const char* loader_name) {
   lock();
   if (table.count == table.capacity) {
     size_t capacity = table.capacity ? table.capacity * 2 : 8;
@@ -173,11 +174,8 @@ void copy_table_add(const struct copy_key* key, const unsigned char* build_id, u
   }
   entry->handle = handle;
   entry->fd = fd;
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    entry->copy_dev = st.st_dev;
-    entry->copy_ino = st.st_ino;
-  }
+  entry->copy_dev = (dev_t)copy_dev;
+  entry->copy_ino = (ino_t)copy_ino;
   memcpy(entry->name, name, sizeof entry->name);
   entry->name[sizeof entry->name - 1] = '\0';
   entry->path = path ? strdup(path) : NULL;

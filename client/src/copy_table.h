@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "proof.h"
+
 struct copy_key {
   uint64_t dev, ino;
   /* The file's times as they were seen (seconds, nanoseconds). */
@@ -23,7 +25,7 @@ struct copy_key {
 };
 
 /* The most bytes of a build ID the table keeps (as the proofs read). */
-#define COPY_BUILD_ID_MAX 64
+#define COPY_BUILD_ID_MAX PROOF_BUILD_ID_MAX
 
 /* Reads the file's build ID into id and gives its size, or 0 where it has
  * none or it cannot be read. Called without the table's lock held. */
@@ -56,12 +58,14 @@ int copy_table_find(const char* path, const struct copy_key* key, copy_build_id_
 void copy_table_done(const struct copy_hit* hit, void* handle);
 
 /* Records a loaded copy, of the file key and its build ID (build_id_size
- * bytes, at most COPY_BUILD_ID_MAX). loader_name is what the loader calls the object
+ * bytes, at most COPY_BUILD_ID_MAX), kept open as fd, the copy's file
+ * copy_dev and copy_ino (its fstat, as the caller has it). loader_name is what the loader calls the object
  * (the name it was first loaded by), which is name unless the loader found
  * the object loaded already. Takes fd for good: on failure to record it,
  * it stays open, untracked, since the loader may know its name. */
 void copy_table_add(const struct copy_key* key, const unsigned char* build_id, unsigned build_id_size,
-                    const char* path, void* handle, int fd, const char* name, const char* loader_name);
+                    const char* path, void* handle, int fd, uint64_t copy_dev, uint64_t copy_ino, const char* name,
+                    const char* loader_name);
 
 /* Closes the kept descriptor of every entry whose object is no longer
  * loaded (its last dlclose), when objects went since the last sweep. A

@@ -29,6 +29,7 @@
 #include "origin.h"
 #include "proc_name.h"
 #include "proof.h"
+#include "size_text.h"
 
 static long fd_pread(void* ctx, void* buf, unsigned long n, long long offset) {
   return (long)pread(*(const int*)ctx, buf, n, (off_t)offset);
@@ -156,10 +157,12 @@ static int has_copys_segments(void* handle, int copy) {
          memcmp(segments, search.phdr, size) == 0;
 }
 
-/* Proves the copy (its size from st) against the library file before any
- * of it is mapped. */
+/* Proves the copy (its size from st) against the library file and its
+ * build ID (build_id_size bytes, read once by the caller) before any of it
+ * is mapped. */
 static int prove_copy(int copy, const struct stat* st, int library, const struct proof_object* library_object,
-                      const char* path, const struct origin_loader* loader, struct origin_held* held) {
+                      const unsigned char* build_id, unsigned build_id_size, const char* path,
+                      const struct origin_loader* loader, struct origin_held* held) {
   struct proof_io copy_io = {fd_pread, &copy}, library_io = {fd_pread, &library};
   struct proof_object copy_object;
   const char* reason = NULL;
@@ -168,7 +171,7 @@ static int prove_copy(int copy, const struct stat* st, int library, const struct
       proof_read(&copy_io, (unsigned long long)st->st_size, &copy_object, &reason) != PROOF_OK ||
       proof_no_loader_entries(&copy_object, &reason) != PROOF_OK ||
       proof_same_soname(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK ||
-      proof_same_build_id(&copy_io, &copy_object, &library_io, library_object, &reason) != PROOF_OK)
+      proof_build_id_is(&copy_io, &copy_object, build_id, build_id_size, &reason) != PROOF_OK)
     return client_fail(ENOEXEC, "%s: not loaded", reason);
   /* Last, since it may load needed libraries first. */
   if (copy_object.uses_origin && !origin_resolves_alike(&copy_io, &copy_object, path, loader, held, &reason))
@@ -204,7 +207,8 @@ static void* load_copy(int copy, const struct stat* st, int flags, const struct 
     client_fail(ENOEXEC, "the loader knows %s for another object: not loaded", name);
     return NULL;
   }
-  copy_table_add(key, build_id, build_id_size, path, handle, fd, name, loader_name);
+  copy_table_add(key, build_id, build_id_size, path, handle, fd, (uint64_t)st->st_dev, (uint64_t)st->st_ino, name,
+                 loader_name);
   return handle;
 }
 
@@ -250,19 +254,8 @@ static int plain_only(void) {
 
 static unsigned long long min_size(void) {
   const char* text = secure_getenv("VELMORA_MIN_SIZE");
-  if (!text || !*text) return DEFAULT_MIN_SIZE;
-  unsigned long long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (value > (ULLONG_MAX - 9) / 10) return DEFAULT_MIN_SIZE;
-    value = value * 10 + (unsigned long long)(*text - '0');
-  }
-  unsigned shift = 0;
-  if (*text == 'K' || *text == 'k') shift = 10;
-  if (*text == 'M' || *text == 'm') shift = 20;
-  if (*text == 'G' || *text == 'g') shift = 30;
-  if (shift) ++text;
-  if (*text || value > (ULLONG_MAX >> shift)) return DEFAULT_MIN_SIZE;
-  return value << shift;
+  unsigned long long size;
+  return text && parse_size(text, &size) ? size : DEFAULT_MIN_SIZE;
 }
 
 /* The table's key of the file st describes. */
@@ -272,47 +265,44 @@ static struct copy_key key_of(const struct stat* st) {
   return key;
 }
 
-/* Reads the build ID of the library file open at fd (size bytes) into id:
- * its size, or 0 where it has none or cannot be read. */
-static unsigned build_id_of(int fd, unsigned long long size, const struct proof_object* known,
-                            unsigned char id[COPY_BUILD_ID_MAX]) {
-  struct proof_io io = {fd_pread, &fd};
-  struct proof_object object;
-  const char* reason = NULL;
-  if (!known) {
-    if (proof_read(&io, size, &object, &reason) != PROOF_OK) return 0;
-    known = &object;
-  }
-  if (known->build_id_size == 0 || known->build_id_size > COPY_BUILD_ID_MAX) return 0;
-  const unsigned n = (unsigned)known->build_id_size;
-  return pread(fd, id, n, (off_t)known->build_id_at) == (ssize_t)n ? n : 0;
-}
+/* A library file open at fd, of size bytes (its fstat's). */
+struct open_file {
+  int fd;
+  unsigned long long size;
+};
 
 /* copy_table_find's reader of an open library file's build ID. */
 static unsigned read_open_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
-  const int fd = *(const int*)ctx;
-  struct stat st;
-  return fstat(fd, &st) == 0 ? build_id_of(fd, (unsigned long long)st.st_size, NULL, id) : 0;
+  struct open_file* file = ctx;
+  struct proof_io io = {fd_pread, &file->fd};
+  struct proof_object object;
+  const char* reason = NULL;
+  return proof_read(&io, file->size, &object, &reason) == PROOF_OK ? proof_build_id(&io, &object, id) : 0;
 }
 
 /* copy_table_find's reader of the build ID of the file at a path, which it
  * opens only for that (the times differ: rare). */
 static unsigned read_path_build_id(void* ctx, unsigned char id[COPY_BUILD_ID_MAX]) {
-  int fd = open((const char*)ctx, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
-  const unsigned size = read_open_build_id(&fd, id);
-  close(fd);
+  struct open_file file = {open((const char*)ctx, O_RDONLY | O_CLOEXEC | O_NONBLOCK), 0};
+  if (file.fd < 0) return 0;
+  struct stat st;
+  unsigned size = 0;
+  if (fstat(file.fd, &st) == 0) {
+    file.size = (unsigned long long)st.st_size;
+    size = read_open_build_id(&file, id);
+  }
+  close(file.fd);
   return size;
 }
 
-/* Whether path names a regular file below VELMORA_MIN_SIZE, found by one
- * stat before anything is opened. A copy of that file loaded before (when
- * the threshold was lower) stays its object: hit then holds its entry (else
- * hit->handle is NULL). */
-static int is_small(const char* path, struct copy_hit* hit) {
+/* Whether path names a regular file below threshold (VELMORA_MIN_SIZE),
+ * found by one stat before anything is opened. A copy of that file loaded
+ * before (when the threshold was lower) stays its object: hit then holds
+ * its entry (else hit->handle is NULL). */
+static int is_small(const char* path, unsigned long long threshold, struct copy_hit* hit) {
   struct stat st;
   hit->handle = NULL;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= min_size()) return 0;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size >= threshold) return 0;
   const struct copy_key key = key_of(&st);
   if (!copy_table_find(path, &key, read_path_build_id, (void*)path, hit)) hit->handle = NULL;
   return 1;
@@ -402,13 +392,13 @@ static void* fetch_and_load(int library, const struct stat* library_st, const st
       struct origin_loader loader = {load_dependency, &dependencies};
       struct origin_held held = {{NULL}, 0};
       unsigned char build_id[COPY_BUILD_ID_MAX];
-      /* The library's, which the proof found the copy's to be. */
-      const unsigned build_id_size =
-          build_id_of(library, (unsigned long long)library_st->st_size, &library_object, build_id);
+      /* The library's, which the proof finds the copy's to be. */
+      const unsigned build_id_size = proof_build_id(&library_io, &library_object, build_id);
       if (build_id_size == 0) {
         client_fail(ECANCELED, "the library's build ID (NT_GNU_BUILD_ID) cannot be read: the file is loaded");
         close(reply.fd);
-      } else if (prove_copy(reply.fd, &st, library, &library_object, path, &loader, &held) < 0)
+      } else if (prove_copy(reply.fd, &st, library, &library_object, build_id, build_id_size, path, &loader, &held) <
+                 0)
         close(reply.fd);
       else if ((handle = load_copy(reply.fd, &st, flags, key, build_id, build_id_size, path)) != NULL)
         *how = VELMORA_SOURCE_COPY;
@@ -430,6 +420,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
   enum velmora_source how = VELMORA_SOURCE_FAILED;
   void* handle = NULL;
   struct copy_hit hit;
+  unsigned long long threshold = 0; /* read once a look-up needs it */
   if (!path || !strchr(path, '/')) {
     /* dlopen would search for a bare name (or give the program itself for
      * NULL): there is no one file to ask about. */
@@ -438,7 +429,7 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     how = VELMORA_SOURCE_COPY;
   } else if ((handle = dlopen(path, flags | RTLD_NOLOAD)) != NULL) {
     how = VELMORA_SOURCE_LOADED;
-  } else if ((void)dlerror(), is_small(path, &hit)) {
+  } else if ((void)dlerror(), is_small(path, threshold = min_size(), &hit)) {
     /* Left to the plain dlopen after this, unopened: the cost of a small
      * library's load stays about its own. */
     if (hit.handle && (handle = reuse(&hit, flags)) != NULL)
@@ -454,13 +445,14 @@ static void* dlopen_copy(const char* path, int flags, const struct velmora_optio
     struct copy_key key;
     int library = open_library(path, &st, &key);
     if (library >= 0) {
-      if (copy_table_find(path, &key, read_open_build_id, &library, &hit) && (handle = reuse(&hit, flags)) != NULL)
+      struct open_file file = {library, (unsigned long long)st.st_size};
+      if (copy_table_find(path, &key, read_open_build_id, &file, &hit) && (handle = reuse(&hit, flags)) != NULL)
         how = VELMORA_SOURCE_COPY;
       else if (flags & RTLD_NOLOAD)
         client_fail(ENOENT, "%s: not loaded (RTLD_NOLOAD)", path);
       else if (plain_only())
         client_fail(ECANCELED, "VELMORA_DLOPEN_PLAIN is set: the file is loaded");
-      else if ((unsigned long long)st.st_size < min_size())
+      else if ((unsigned long long)st.st_size < threshold)
         client_fail(ECANCELED, "the library is smaller than VELMORA_MIN_SIZE: the file is loaded");
       else
         handle = fetch_and_load(library, &st, &key, path, flags, options, depth, &how);

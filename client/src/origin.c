@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -210,21 +211,12 @@ static int check_needed(void* ctx, const char* name, unsigned long length) {
   }
 }
 
-/* Whether the loader may search a library path of its own before any
- * RUNPATH: the LD_LIBRARY_PATH it took from the environment the process
- * started with, which a later setenv or unsetenv does not change for it
- * (it stays in /proc/self/environ, as getenv may no longer show it), or
- * a --library-path it was given where it was run as a command (AT_BASE 0:
- * the kernel started no interpreter), which nothing shows. The variable
- * as it is now counts too: a program that set its title over the
- * environment it started with has moved that environment there. Anything
- * that cannot be read counts as a path. */
-static int loader_has_library_path(void) {
-  if (getauxval(AT_BASE) == 0) return 1;
-  const char* now = getenv("LD_LIBRARY_PATH");
-  if (now && *now) return 1;
+/* Whether the environment the process started with (/proc/self/environ)
+ * sets LD_LIBRARY_PATH to a value that is not empty: 1, 0, or -1 where it
+ * cannot be read. */
+static int started_with_library_path(void) {
   int fd = open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
+  if (fd < 0) return -1;
   static const char name[] = "LD_LIBRARY_PATH=";
   const size_t name_length = sizeof name - 1;
   /* matched: how much of the name the current entry began with, or more
@@ -246,9 +238,33 @@ static int loader_has_library_path(void) {
         matched = name_length + 1;
     }
   }
-  if (got < 0) set = 1;
+  if (got < 0 && !set) set = -1;
   close(fd);
   return set;
+}
+
+/* Whether the loader may search a library path of its own before any
+ * RUNPATH: the LD_LIBRARY_PATH it took from the environment the process
+ * started with, which a later setenv or unsetenv does not change for it
+ * (it stays in /proc/self/environ, as getenv may no longer show it), or
+ * a --library-path it was given where it was run as a command (AT_BASE 0:
+ * the kernel started no interpreter), which nothing shows. Both are the
+ * process's for its life (a forked child's too): they are read once, or
+ * again while /proc cannot tell. The variable as it is now counts too: a
+ * program that set its title over the environment it started with has
+ * moved that environment there. Anything that cannot be read counts as a
+ * path. */
+static int loader_has_library_path(void) {
+  static atomic_int at_start = -1; /* started_with_library_path's answer, or -1 */
+  const char* now = getenv("LD_LIBRARY_PATH");
+  if (now && *now) return 1;
+  int known = atomic_load_explicit(&at_start, memory_order_relaxed);
+  if (known < 0) {
+    known = getauxval(AT_BASE) == 0 ? 1 : started_with_library_path();
+    if (known < 0) return 1;
+    atomic_store_explicit(&at_start, known, memory_order_relaxed);
+  }
+  return known;
 }
 
 int origin_resolves_alike(const struct proof_io* io, const struct proof_object* copy, const char* path,

@@ -184,9 +184,6 @@ static int each_segment(const struct proof_io* io, const Header* header,
   return 0;
 }
 
-/* The longest build ID compared (GNU ld's are 16 or 20 bytes). */
-#define BUILD_ID_MAX 64
-
 struct segment_scan {
   const struct proof_io* io;
   struct proof_object* object;
@@ -226,7 +223,7 @@ static int find_build_id(struct segment_scan* scan, const Segment* segment) {
         return 1;
       }
       if (memcmp(note.name, "GNU", 4) == 0) {
-        if (note.descsz == 0 || note.descsz > BUILD_ID_MAX) {
+        if (note.descsz == 0 || note.descsz > PROOF_BUILD_ID_MAX) {
           scan->fault = "the build ID is empty or too long";
           return 1;
         }
@@ -356,17 +353,31 @@ int proof_same_soname(const struct proof_io* a_io, const struct proof_object* a,
   }
 }
 
+unsigned proof_build_id(const struct proof_io* io, const struct proof_object* object,
+                        unsigned char id[PROOF_BUILD_ID_MAX]) {
+  const unsigned size = (unsigned)object->build_id_size;
+  if (size == 0 || size > PROOF_BUILD_ID_MAX || read_exact(io, id, size, object->build_id_at) != 0) return 0;
+  return size;
+}
+
+int proof_build_id_is(const struct proof_io* copy_io, const struct proof_object* copy, const unsigned char* id,
+                      unsigned size, const char** reason) {
+  if (size == 0) return refuse(reason, "the library has no build ID (NT_GNU_BUILD_ID) to prove its copy by");
+  if (copy->build_id_size != size) return refuse(reason, "the copy's build ID is not the library's");
+  unsigned char copy_id[PROOF_BUILD_ID_MAX];
+  if (read_exact(copy_io, copy_id, size, copy->build_id_at) != 0) return refuse(reason, "a build ID cannot be read");
+  if (memcmp(copy_id, id, size) != 0) return refuse(reason, "the copy's build ID is not the library's");
+  return PROOF_OK;
+}
+
 int proof_same_build_id(const struct proof_io* copy_io, const struct proof_object* copy,
                         const struct proof_io* file_io, const struct proof_object* file, const char** reason) {
-  if (file->build_id_size == 0)
-    return refuse(reason, "the library has no build ID (NT_GNU_BUILD_ID) to prove its copy by");
-  if (copy->build_id_size != file->build_id_size) return refuse(reason, "the copy's build ID is not the library's");
-  unsigned char a[BUILD_ID_MAX], b[BUILD_ID_MAX];
-  if (read_exact(copy_io, a, (unsigned long)copy->build_id_size, copy->build_id_at) != 0 ||
-      read_exact(file_io, b, (unsigned long)file->build_id_size, file->build_id_at) != 0)
+  /* The library's is read only where the copy's could match it. */
+  unsigned char id[PROOF_BUILD_ID_MAX];
+  const unsigned size = (unsigned)file->build_id_size;
+  if (size != 0 && copy->build_id_size == size && proof_build_id(file_io, file, id) != size)
     return refuse(reason, "a build ID cannot be read");
-  if (memcmp(a, b, (unsigned long)copy->build_id_size) != 0) return refuse(reason, "the copy's build ID is not the library's");
-  return PROOF_OK;
+  return proof_build_id_is(copy_io, copy, id, size, reason);
 }
 
 int proof_no_loader_entries(const struct proof_object* object, const char** reason) {

@@ -92,6 +92,20 @@ int proof_same_soname(const struct proof_io* a_io, const struct proof_object* a,
 int proof_same_build_id(const struct proof_io* copy_io, const struct proof_object* copy,
                         const struct proof_io* file_io, const struct proof_object* file, const char** reason);
 
+/* The longest build ID that proof_read accepts (GNU ld's are 16 or 20
+ * bytes). */
+#define PROOF_BUILD_ID_MAX 64
+
+/* Reads the object's build ID into id: its size, or 0 where it has none or
+ * it cannot be read. */
+unsigned proof_build_id(const struct proof_io* io, const struct proof_object* object,
+                        unsigned char id[PROOF_BUILD_ID_MAX]);
+
+/* proof_same_build_id against the library's build ID as proof_build_id read
+ * it (size 0: the library has none), for a caller that keeps it anyway. */
+int proof_build_id_is(const struct proof_io* copy_io, const struct proof_object* copy, const unsigned char* id,
+                      unsigned size, const char** reason);
+
 /* Refused when object->loader_entries is set. */
 int proof_no_loader_entries(const struct proof_object* object, const char** reason);
 
