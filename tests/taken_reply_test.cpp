@@ -27,11 +27,15 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kUser = 1000;
 
-// Waits, boundedly, for `done`; whether it came.
+// Waits, boundedly, for `done`, which is called until it first holds (it
+// may act); whether it came.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return done();
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // A connection with one reply sent and not read: the daemon's end, held,
@@ -284,7 +288,9 @@ TEST_F(Held, WithdrawnRepliesAreBoundedInAllAndForEachUser) {
   EXPECT_TRUE(peer_sees_the_reply_then_the_end(other.peer));
   ASSERT_TRUE(eventually([&] { return withdrawing.withdrawn_held() == 1; }));
   EXPECT_FALSE(withdrawing.holds_its_share(kOther));
-  EXPECT_TRUE(withdrawing.withdraw_oldest(3000));
+  // The one reply held is passed over while the watcher looks at it (it
+  // does each time the reply is held on at the bound, every 200 ms).
+  EXPECT_TRUE(eventually([&] { return withdrawing.withdraw_oldest(3000); }));
   EXPECT_EQ(users_.count(kUser), 0u);
   EXPECT_EQ(withdrawing.withdrawn_held(kUser), 2u);
   EXPECT_TRUE(peer_sees_the_reply_then_the_end(first.peer));
