@@ -148,8 +148,12 @@ TEST_F(EndToEnd, UserThatIsNotRootNeverCreatesAnEntry) {
   // The refused session has ended once the daemon holds no more descriptors
   // than before (its connection and the entry's memory file are closed).
   EXPECT_EQ(daemon_->wait_for_fd_count(idle_fds), idle_fds);
-  EXPECT_EQ(daemon_->stderr_text(),
-            "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n");
+  // The log line is written by the daemon's log writer, which may come to
+  // it after the session has ended.
+  const std::string warning =
+      "[WARN  Velmora::connection] Client with UID 65534 not allowed to initialize a new module file\n";
+  EXPECT_TRUE(daemon_->wait_for_stderr(warning)) << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->stderr_text(), warning);
 
   // The entry was taken out again: root is offered a module file.
   int fd = open_library(lib);
