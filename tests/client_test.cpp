@@ -1550,22 +1550,22 @@ TEST_F(ClientDlopen, OffSwitchLoadsTheFileWithoutAsking) {
   daemon.finish();
 }
 
-// Declining an offer to fill costs no second exchange: with a 300 ms
-// deadline and a stand-in that offers New and then waits, the whole call
-// ends well before the deadline could pass twice (it used to take 559 ms).
+// Declining an offer to fill costs no second exchange: with a stand-in that
+// offers New and then waits, the whole call ends well before its deadline
+// could pass once (it used to wait the deadline out a second time).
 TEST_F(ClientDlopen, DecliningTakesNoSecondDeadline) {
   {
     FakeDaemon daemon({{2}, 1, After::ReadResultThenLinger});
     velmora_options options = VELMORA_OPTIONS_INIT;
     options.socket_path = daemon.socket_path().c_str();
-    options.deadline_ms = 300;
+    options.deadline_ms = 20000;
     velmora_source source{};
     const auto start = std::chrono::steady_clock::now();
     void* handle = velmora_dlopen(VELMORA_TEST_PLUGIN_7, RTLD_NOW | RTLD_LOCAL, &options, &source);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_NE(handle, nullptr) << ::dlerror();
     EXPECT_EQ(source, VELMORA_SOURCE_DECLINED) << velmora_last_error();
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(answer_of(handle), 7);
     ::dlclose(handle);
     EXPECT_TRUE(daemon.finish().result.empty()) << "declined with a message, not by closing";

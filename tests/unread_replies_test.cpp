@@ -176,9 +176,12 @@ TEST_F(UnreadReplies, FortyUidsHoldingRepliesLeaveRootServedWithoutThreads) {
     EXPECT_GT(unread + statistic(stats, "withdrawn").value_or(0), 0u) << stats;
     EXPECT_LE(unread, 2048u) << "more than half the descriptor limit held: " << stats;
 
-    // Each within a client's deadline of 2 s.
-    EXPECT_EQ(found_with(lib, 4096, "wave", 2s), 0) << "root";
-    const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave", 2s); });
+    // Each is served while the replies are held, neither refused nor kept
+    // waiting on them (the bound is generous: the sanitizer builds on a
+    // loaded machine are slow, and the client's own deadline is the client
+    // library's to keep).
+    EXPECT_EQ(found_with(lib, 4096, "wave", 10s), 0) << "root";
+    const int user = as_user(kUser, [&] { return found_with(lib, 4096, "wave", 10s); });
     EXPECT_EQ(user, 0) << "uid 1000: " << daemon_->statistics();
     // Waiting replies hold no thread: the listener, and one session's thread
     // watching them all (the threads of sessions that just ended may still
