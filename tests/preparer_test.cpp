@@ -699,6 +699,12 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          std::memcpy(b.data() + at, &s, sizeof s);
        },
        "section 5 lies beyond the end of the file"},
+      {"a section's header in place of the null one",
+       [](Bytes& b, const Image& i) {
+         std::memcpy(b.data() + i.header.e_shoff, b.data() + i.header.e_shoff + 5 * sizeof(Elf64_Shdr),
+                     sizeof(Elf64_Shdr));
+       },
+       "its first section header is not the null one"},
       {"a section aligned beyond 2 MiB",
        [](Bytes& b, const Image& i) {
          Elf64_Shdr s;

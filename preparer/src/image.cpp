@@ -97,6 +97,12 @@ Outcome<void> read_sections(Image& image) {
   if (!inside(h.e_shoff, sizeof(Elf64_Shdr), size)) return refuse("its section headers lie beyond the end of the file");
   std::uint64_t count = h.e_shnum;
   const auto first = read_at<Elf64_Shdr>(image.bytes, h.e_shoff);
+  // Section 0 is the null entry, which the copy's layout leaves as it is;
+  // in the extended form it carries the counts (sh_size, sh_link, sh_info)
+  // and nothing else.
+  if (first.sh_type != SHT_NULL || first.sh_name != 0 || first.sh_flags != 0 || first.sh_addr != 0 ||
+      first.sh_offset != 0 || first.sh_addralign != 0 || first.sh_entsize != 0)
+    return refuse("its first section header is not the null one");
   if (count == 0) count = first.sh_size;  // the extended form: the count in section 0
   if (count == 0) return {};
   if (count > (size - h.e_shoff) / sizeof(Elf64_Shdr)) return refuse("its section headers lie beyond the end of the file");
@@ -108,7 +114,7 @@ Outcome<void> read_sections(Image& image) {
     if (names >= count || image.sections[names].sh_type != SHT_STRTAB)
       return refuse("its section names lie in no string table");
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     const Elf64_Shdr& s = image.sections[i];
     if (s.sh_type != SHT_NOBITS && !inside(s.sh_offset, s.sh_size, size))
       return refuse("section " + std::to_string(i) + " lies beyond the end of the file");
@@ -117,7 +123,7 @@ Outcome<void> read_sections(Image& image) {
       return refuse("section " + std::to_string(i) + " asks for an alignment the copy cannot keep (" +
                     hex(s.sh_addralign) + ")");
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     const Elf64_Shdr& s = image.sections[i];
     if (names != SHN_UNDEF && s.sh_name >= image.sections[names].sh_size)
       return refuse("section " + std::to_string(i) + "'s name lies outside the section names");
