@@ -143,42 +143,67 @@ bool Preparation::takes_request_locked(Owner owner, const Identity& identity) co
 }
 
 void Preparation::push(Owner owner, Job job) {
-  pending_.insert(pair_of(job.key));
+  // Whatever a step that runs out of memory leaves undone, the steps before
+  // it are undone too: a key pending without its job would never be
+  // prepared again.
+  const auto key = pair_of(job.key);
   auto& queue = queues_[owner];
-  if (queue.empty()) turns_.push_back(owner);
-  queue.push_back(std::move(job));
+  const bool first = queue.empty();
+  if (first) turns_.push_back(owner);
+  try {
+    queue.push_back(std::move(job));
+    try {
+      pending_.insert(key);
+    } catch (...) {
+      queue.pop_back();
+      throw;
+    }
+  } catch (...) {
+    if (first) turns_.pop_back();
+    throw;
+  }
   set(counters_.queued, ++waiting_);
 }
 
 std::chrono::nanoseconds Preparation::queue_renewals() {
-  // Renewals come due by time: the nearest one bounds the wait.
   const auto now = cache::Cache::boot_time();
+  std::vector<std::pair<const cache::Key, Record>*> due;
+  for (auto& entry : records_)
+    if (entry.second.renew_at <= now) due.push_back(&entry);
+  if (!due.empty()) {
+    // A key queued or being prepared already is not renewed: its job makes
+    // the copy. A record is due no more once it is seen to, so that one
+    // left out for want of memory is due again the next time round.
+    std::vector<cache::Key> queued;
+    queued.reserve(due.size());
+    std::exception_ptr fault;
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        for (auto* entry : due) {
+          auto& [key, record] = *entry;
+          if (!pending_.contains(pair_of(key))) {
+            push(kRenewOwner, Job{.path = record.path, .key = key, .renew = true});
+            queued.push_back(key);
+          }
+          record.renew_at = std::chrono::nanoseconds::max();
+        }
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    }
+    // The cache holds on to the copies of those queued, a fault's included,
+    // told with this mutex let go (the cache's is never taken under it).
+    if (!queued.empty()) {
+      auto cache = cache_->lock();
+      if (!cache.poisoned())
+        for (const cache::Key& key : queued) cache->hold_while_renewed(key);
+    }
+    if (fault) std::rethrow_exception(fault);
+  }
+  // Renewals come due by time: the nearest one bounds the wait.
   std::chrono::nanoseconds soonest = std::chrono::nanoseconds::max();
-  std::vector<Job> due;
-  for (auto& [key, record] : records_) {
-    if (record.renew_at <= now) {
-      due.push_back(Job{.path = record.path, .key = key, .renew = true});
-      record.renew_at = std::chrono::nanoseconds::max();
-    }
-    soonest = std::min(soonest, record.renew_at);
-  }
-  if (due.empty()) return soonest;
-  // A key queued or being prepared already is not renewed: its job makes
-  // the copy. The cache holds on to the others, told with this mutex let
-  // go (the cache's is never taken under it).
-  std::vector<cache::Key> queued;
-  {
-    std::lock_guard lock(mutex_);
-    for (Job& job : due) {
-      if (pending_.contains(pair_of(job.key))) continue;
-      queued.push_back(job.key);
-      push(kRenewOwner, std::move(job));
-    }
-  }
-  if (queued.empty()) return soonest;
-  auto cache = cache_->lock();
-  if (!cache.poisoned())
-    for (const cache::Key& key : queued) cache->hold_while_renewed(key);
+  for (const auto& [key, record] : records_) soonest = std::min(soonest, record.renew_at);
   return soonest;
 }
 
