@@ -189,16 +189,22 @@ bool UnreadReplies::holds_its_share(uid_t uid) noexcept {
 
 UnreadReplies::Map::node_type UnreadReplies::withdraw(Map::iterator it) noexcept {
   Held& held = it->second;
-  if (counters_) counters_->withdrawn.fetch_add(1, std::memory_order_relaxed);
+  // Counted once its place is free: whoever sees the count sees the place.
+  const auto count = [&] {
+    if (counters_) counters_->withdrawn.fetch_add(1, std::memory_order_relaxed);
+  };
   try {
     ++withdrawn_by_uid_[held.uid];
   } catch (...) {
     // Not watched for want of memory: closed at once (by the caller, with
     // the lock let go), its charge no longer known.
+    held.slot.release();
+    count();
     return held_.extract(it);
   }
   held.slot.release();  // its place is free at once
   held.no_longer_unread();
+  count();
   if (!held.ended) (void)::shutdown(held.connection.fd(), SHUT_RDWR);
   held.ended = true;
   held.withdrawn = true;
