@@ -705,6 +705,47 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
                      sizeof(Elf64_Shdr));
        },
        "its first section header is not the null one"},
+      {"a section over the program headers",
+       [](Bytes& b, const Image& i) {
+         for (std::size_t k = 0; k < i.sections.size(); ++k) {
+           if (i.section_name(k) != ".comment") continue;
+           Elf64_Shdr s;
+           const std::uint64_t at = i.header.e_shoff + k * sizeof s;
+           std::memcpy(&s, b.data() + at, sizeof s);
+           s.sh_offset = i.header.e_phoff + 8;
+           std::memcpy(b.data() + at, &s, sizeof s);
+         }
+       },
+       ".comment lies over the ELF or program headers"},
+      {"a function of .dynsym longer than in .symtab, into the next unit",
+       [](Bytes& b, const Image& i) {
+         patch_entry<Elf64_Sym>(b, i, ".dynsym", defined_function(i), [&](Elf64_Sym& s) {
+           // To one byte past the next function that starts a unit.
+           std::uint64_t next = UINT64_MAX;
+           for (std::size_t k = 0; k < i.sections.size(); ++k) {
+             if (i.sections[k].sh_type != SHT_SYMTAB) continue;
+             auto symbols = i.contents(k);
+             for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
+               Elf64_Sym f;
+               std::memcpy(&f, symbols.data() + n * sizeof f, sizeof f);
+               if (ELF64_ST_TYPE(f.st_info) == STT_FUNC && f.st_shndx == s.st_shndx && f.st_value > s.st_value &&
+                   f.st_value % 16 == 0)
+                 next = std::min<std::uint64_t>(next, f.st_value);
+             }
+           }
+           s.st_size = next - s.st_value + 1;
+         });
+       },
+       "overlapping symbols"},
+      {"a loaded segment aligned beyond 2 MiB",
+       [](Bytes& b, const Image& i) {
+         Elf64_Phdr p;
+         const std::uint64_t at = i.header.e_phoff + i.loads[0] * sizeof p;
+         std::memcpy(&p, b.data() + at, sizeof p);
+         p.p_align = std::uint64_t{1} << 40;
+         std::memcpy(b.data() + at, &p, sizeof p);
+       },
+       "a loaded segment asks for an alignment the copy cannot keep (0x10000000000)"},
       {"a section aligned beyond 2 MiB",
        [](Bytes& b, const Image& i) {
          Elf64_Shdr s;
@@ -749,10 +790,11 @@ TEST(Randomized, GdbNamesTheMovedFunctionsInABacktrace) {
       << outcome.out;
 }
 
-// The .symtab entry of a function, by name, and its index.
-std::size_t symtab_index(const Image& image, const char* name) {
+// The index of a function's entry in .symtab (or the table of `type`), by
+// name; -1 where the table has none.
+std::size_t symtab_index(const Image& image, const char* name, std::uint32_t type = SHT_SYMTAB) {
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    if (image.sections[i].sh_type != SHT_SYMTAB) continue;
+    if (image.sections[i].sh_type != type) continue;
     auto symbols = image.contents(i);
     const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
     for (std::size_t n = 0; n < symbols.size() / sizeof(Elf64_Sym); ++n) {
@@ -762,8 +804,8 @@ std::size_t symtab_index(const Image& image, const char* name) {
         return n;
     }
   }
-  ADD_FAILURE() << "no symbol " << name;
-  return 0;
+  if (type == SHT_SYMTAB) ADD_FAILURE() << "no symbol " << name;
+  return type == SHT_SYMTAB ? 0 : static_cast<std::size_t>(-1);
 }
 
 // The index in .rela.text of a call to a function of another library.
@@ -820,6 +862,9 @@ TEST(Randomized, WhatCannotBeProvenIsRefusedWithItsReasonAndNothingWritten) {
          // case_pair_long's movabs spans its bytes 10 to 20.
          const std::uint64_t inside = function_address(i, "case_pair_long") + 16;
          patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_long"), [](Elf64_Sym& s) { s.st_size = 16; });
+         // The same size in .dynsym, which would else hold case_pair_inner's start.
+         if (const std::size_t exported = symtab_index(i, "case_pair_long", SHT_DYNSYM); exported != std::size_t(-1))
+           patch_entry<Elf64_Sym>(b, i, ".dynsym", exported, [](Elf64_Sym& s) { s.st_size = 16; });
          patch_entry<Elf64_Sym>(b, i, ".symtab", symtab_index(i, "case_pair_inner"),
                                 [&](Elf64_Sym& s) { s.st_value = inside; s.st_size = 1; });
        },

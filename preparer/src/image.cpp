@@ -60,6 +60,10 @@ Outcome<void> read_segments(Image& image) {
     if (s.p_memsz > UINT64_MAX - s.p_vaddr) return refuse("a loaded segment ends beyond the address space");
     if (s.p_align > 1 && ((s.p_align & (s.p_align - 1)) != 0 || (s.p_vaddr - s.p_offset) % s.p_align != 0))
       return refuse("a loaded segment's offset and address disagree with its alignment");
+    // The copy keeps each segment's offset congruent to its address modulo
+    // 2 MiB, and no more.
+    if (s.p_align > (2 << 20))
+      return refuse("a loaded segment asks for an alignment the copy cannot keep (" + hex(s.p_align) + ")");
     image.loads.push_back(i);
   }
   if (image.loads.empty()) return refuse("no loadable segment");
@@ -128,6 +132,12 @@ Outcome<void> read_sections(Image& image) {
     if (names != SHN_UNDEF && s.sh_name >= image.sections[names].sh_size)
       return refuse("section " + std::to_string(i) + "'s name lies outside the section names");
     if (s.sh_type == SHT_NOBITS || s.sh_size == 0) continue;
+    // The copy writes ELF and program headers of its own.
+    const auto over = [&](std::uint64_t start, std::uint64_t length) {
+      return s.sh_offset < start + length && start < s.sh_offset + s.sh_size;
+    };
+    if (over(0, sizeof(Elf64_Ehdr)) || over(h.e_phoff, std::uint64_t{h.e_phnum} * sizeof(Elf64_Phdr)))
+      return refuse(named(image, i) + " lies over the ELF or program headers");
     auto load = image.load_holding(s.sh_offset, s.sh_size);
     if (s.sh_flags & SHF_ALLOC) {
       if (!load) return refuse(named(image, i) + " lies outside the loaded segments");

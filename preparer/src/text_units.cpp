@@ -81,19 +81,24 @@ Outcome<std::expected<Text, NotRandom>> find_text(const Image& image) {
     std::string_view name;
     bool global;
   };
+  // Those of .dynsym too, which should be a part of them: one that is not,
+  // or is longer there, would otherwise run across units.
   std::vector<Start> starts;
-  const auto table = image.contents(text.symbols);
-  const Elf64_Shdr& strings = image.sections[image.sections[text.symbols].sh_link];
-  for (std::size_t n = 0; n < table.size() / sizeof(Elf64_Sym); ++n) {
-    Elf64_Sym sym;
-    std::memcpy(&sym, table.data() + n * sizeof sym, sizeof sym);
-    const unsigned type = ELF64_ST_TYPE(sym.st_info);
-    if (sym.st_shndx != text.section || (type != STT_FUNC && type != STT_GNU_IFUNC)) continue;
-    if (sym.st_value >= text.end) continue;
-    const char* name = reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name);
-    starts.push_back({sym.st_value, sym.st_value + sym.st_size,
-                      std::string_view(name, strnlen(name, strings.sh_size - sym.st_name)),
-                      ELF64_ST_BIND(sym.st_info) != STB_LOCAL});
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (image.sections[i].sh_type != SHT_SYMTAB && image.sections[i].sh_type != SHT_DYNSYM) continue;
+    const auto table = image.contents(i);
+    const Elf64_Shdr& strings = image.sections[image.sections[i].sh_link];
+    for (std::size_t n = 0; n < table.size() / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, table.data() + n * sizeof sym, sizeof sym);
+      const unsigned type = ELF64_ST_TYPE(sym.st_info);
+      if (sym.st_shndx != text.section || (type != STT_FUNC && type != STT_GNU_IFUNC)) continue;
+      if (sym.st_value >= text.end) continue;
+      const char* name = reinterpret_cast<const char*>(image.bytes.data() + strings.sh_offset + sym.st_name);
+      starts.push_back({sym.st_value, sym.st_value + sym.st_size,
+                        std::string_view(name, strnlen(name, strings.sh_size - sym.st_name)),
+                        ELF64_ST_BIND(sym.st_info) != STB_LOCAL});
+    }
   }
   if (starts.empty()) return Result(std::unexpect, NotRandom{"no functions in its symbol table"});
   std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) {
