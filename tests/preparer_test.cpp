@@ -292,51 +292,56 @@ TEST(UnitOrder, EveryUnitPlacedOnceAlignedWithinTheLimitAndTheSameForOneSeed) {
 
 TEST(HugePageLayout, EverySegmentCongruentToItsAddressAndWritableOnesApartFromText) {
   // A library whose file offsets lie far from its addresses: a large text,
-  // and data whose address is 2 MiB and some past its offset.
-  Image image;
-  auto load = [](std::uint32_t flags, std::uint64_t offset, std::uint64_t address, std::uint64_t size) {
-    Elf64_Phdr p{};
-    p.p_type = PT_LOAD;
-    p.p_flags = flags;
-    p.p_offset = offset;
-    p.p_vaddr = p.p_paddr = address;
-    p.p_filesz = p.p_memsz = size;
-    p.p_align = 0x1000;
-    return p;
-  };
-  image.segments = {load(PF_R, 0, 0, 0x500), load(PF_R | PF_X, 0x1000, 0x1000, 0x300123),
-                    load(PF_R, 0x302000, 0x502000, 0x1000), load(PF_R | PF_W, 0x303e10, 0x704e10, 0x300)};
-  image.segments[3].p_memsz = 0x5000;
-  Elf64_Phdr relro{};
-  relro.p_type = PT_GNU_RELRO;
-  relro.p_offset = 0x303e10;
-  relro.p_filesz = 0x100;
-  image.segments.push_back(relro);
-  image.loads = {0, 1, 2, 3};
-  image.header.e_phoff = sizeof(Elf64_Ehdr);
-  const Placement placement = place_for_huge_pages(image, 100);
+  // and data whose address is 2 MiB and some past its offset; linked for
+  // 4 KiB pages, and for pages larger than 2 MiB (-z max-page-size), of
+  // which the copy keeps only what 2 MiB pages need.
+  for (const std::uint64_t page : {std::uint64_t{0x1000}, std::uint64_t{0x400000}}) {
+    SCOPED_TRACE(page);
+    Image image;
+    auto load = [&](std::uint32_t flags, std::uint64_t offset, std::uint64_t address, std::uint64_t size) {
+      Elf64_Phdr p{};
+      p.p_type = PT_LOAD;
+      p.p_flags = flags;
+      p.p_offset = offset;
+      p.p_vaddr = p.p_paddr = address;
+      p.p_filesz = p.p_memsz = size;
+      p.p_align = page;
+      return p;
+    };
+    image.segments = {load(PF_R, 0, 0, 0x500), load(PF_R | PF_X, 0x1000, 0x1000, 0x300123),
+                      load(PF_R, 0x302000, 0x502000, 0x1000), load(PF_R | PF_W, 0x303e10, 0x704e10, 0x300)};
+    image.segments[3].p_memsz = 0x5000;
+    Elf64_Phdr relro{};
+    relro.p_type = PT_GNU_RELRO;
+    relro.p_offset = 0x303e10;
+    relro.p_filesz = 0x100;
+    image.segments.push_back(relro);
+    image.loads = {0, 1, 2, 3};
+    image.header.e_phoff = sizeof(Elf64_Ehdr);
+    const Placement placement = place_for_huge_pages(image, 100);
 
-  std::uint64_t end = 0;
-  for (std::size_t k : image.loads) {
-    const Elf64_Phdr& p = placement.segments[k];
-    SCOPED_TRACE(k);
-    EXPECT_EQ(p.p_offset % kTwoMiB, p.p_vaddr % kTwoMiB);
-    EXPECT_EQ(p.p_align, kTwoMiB);
-    EXPECT_GE(p.p_offset, end) << "segments overlap in the file";
-    end = p.p_offset + p.p_filesz;
+    std::uint64_t end = 0;
+    for (std::size_t k : image.loads) {
+      const Elf64_Phdr& p = placement.segments[k];
+      SCOPED_TRACE(k);
+      EXPECT_EQ(p.p_offset % kTwoMiB, p.p_vaddr % kTwoMiB);
+      EXPECT_EQ(p.p_align, kTwoMiB);
+      EXPECT_GE(p.p_offset, end) << "segments overlap in the file";
+      end = p.p_offset + p.p_filesz;
+    }
+    const Elf64_Phdr& text = placement.segments[1];
+    const Elf64_Phdr& data = placement.segments[3];
+    EXPECT_GT(data.p_offset / kTwoMiB, (text.p_offset + text.p_filesz - 1) / kTwoMiB);
+    EXPECT_EQ(placement.segments[4].p_offset, data.p_offset) << "RELRO moves with its segment";
+    EXPECT_EQ(placement.phoff, sizeof(Elf64_Ehdr));
+    ASSERT_EQ(placement.moves.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(placement.moves[k].from, image.segments[k].p_offset);
+      EXPECT_EQ(placement.moves[k].to, placement.segments[k].p_offset);
+    }
+    EXPECT_GE(placement.reloc_list_offset, end);
+    EXPECT_EQ(placement.size, placement.reloc_list_offset + 100);
   }
-  const Elf64_Phdr& text = placement.segments[1];
-  const Elf64_Phdr& data = placement.segments[3];
-  EXPECT_GT(data.p_offset / kTwoMiB, (text.p_offset + text.p_filesz - 1) / kTwoMiB);
-  EXPECT_EQ(placement.segments[4].p_offset, data.p_offset) << "RELRO moves with its segment";
-  EXPECT_EQ(placement.phoff, sizeof(Elf64_Ehdr));
-  ASSERT_EQ(placement.moves.size(), 4u);
-  for (std::size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(placement.moves[k].from, image.segments[k].p_offset);
-    EXPECT_EQ(placement.moves[k].to, placement.segments[k].p_offset);
-  }
-  EXPECT_GE(placement.reloc_list_offset, end);
-  EXPECT_EQ(placement.size, placement.reloc_list_offset + 100);
 }
 
 TEST(Preparer, PlainCopyOfZlibLoadsAndRuns) {
@@ -737,15 +742,6 @@ TEST(Preparer, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          });
        },
        "overlapping symbols"},
-      {"a loaded segment aligned beyond 2 MiB",
-       [](Bytes& b, const Image& i) {
-         Elf64_Phdr p;
-         const std::uint64_t at = i.header.e_phoff + i.loads[0] * sizeof p;
-         std::memcpy(&p, b.data() + at, sizeof p);
-         p.p_align = std::uint64_t{1} << 40;
-         std::memcpy(b.data() + at, &p, sizeof p);
-       },
-       "a loaded segment asks for an alignment the copy cannot keep (0x10000000000)"},
       {"a section aligned beyond 2 MiB",
        [](Bytes& b, const Image& i) {
          Elf64_Shdr s;

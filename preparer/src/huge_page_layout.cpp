@@ -44,7 +44,7 @@ Placement place_for_huge_pages(const Image& image, std::uint64_t reloc_list_size
     std::uint64_t offset;
     if (from.p_offset == 0 && from.p_filesz > 0) {
       offset = 0;
-      if (from.p_vaddr % kHugePage == 0) to.p_align = std::max<std::uint64_t>(from.p_align, kHugePage);
+      if (from.p_vaddr % kHugePage == 0) to.p_align = kHugePage;
     } else {
       offset = congruent_after(cursor, from.p_vaddr);
       auto& others = (from.p_flags & PF_W) ? text : written;
@@ -53,7 +53,11 @@ Placement place_for_huge_pages(const Image& image, std::uint64_t reloc_list_size
                return b.meets(blocks_of(offset, from.p_filesz));
              }))
         offset += kHugePage;
-      to.p_align = std::max<std::uint64_t>(from.p_align, kHugePage);
+      // 2 MiB, whatever the library's linker assumed of the page size (a
+      // -z max-page-size above 2 MiB asks for nothing more of the code,
+      // whose sections are aligned to 2 MiB at most): the offset is
+      // congruent to the address modulo 2 MiB, not more.
+      to.p_align = kHugePage;
     }
     if (from.p_flags & PF_X) text.push_back(blocks_of(offset, from.p_filesz));
     if (from.p_flags & PF_W) written.push_back(blocks_of(offset, from.p_filesz));

@@ -60,10 +60,6 @@ Outcome<void> read_segments(Image& image) {
     if (s.p_memsz > UINT64_MAX - s.p_vaddr) return refuse("a loaded segment ends beyond the address space");
     if (s.p_align > 1 && ((s.p_align & (s.p_align - 1)) != 0 || (s.p_vaddr - s.p_offset) % s.p_align != 0))
       return refuse("a loaded segment's offset and address disagree with its alignment");
-    // The copy keeps each segment's offset congruent to its address modulo
-    // 2 MiB, and no more.
-    if (s.p_align > (2 << 20))
-      return refuse("a loaded segment asks for an alignment the copy cannot keep (" + hex(s.p_align) + ")");
     image.loads.push_back(i);
   }
   if (image.loads.empty()) return refuse("no loadable segment");
