@@ -134,8 +134,11 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
   const Clock::time_point since = Clock::now();
   std::optional<Clock::time_point> until;
   if (withdraw_after_) until = since + *withdraw_after_;
-  const auto wait_for_own = [&] {
-    if (wait_alone(socket, until, probe_)) return;
+  // Withdrawn at its bound: counted once its slot is given back.
+  const auto wait_for_own = [&](UserLimit::Slot& own) {
+    const bool taken = wait_alone(socket, until, probe_);
+    own.release();
+    if (taken) return;
     if (counters_) counters_->withdrawn.fetch_add(1, std::memory_order_relaxed);
     note_expired(counters_, uid, *withdraw_after_);
   };
@@ -147,8 +150,7 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
     // No memory for the set: the connection and the slot were not moved
     // from (try_emplace allocates its node before it takes them).
     lock.unlock();
-    wait_for_own();
-    slot.release();
+    wait_for_own(slot);
     return;
   }
   // Edge-triggered: every freed part of the send queue is an event, and so
@@ -160,8 +162,8 @@ void UnreadReplies::hold(socket::Connection connection, UserLimit::Slot slot) no
   if (!epoll_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket, &event) != 0) {
     auto node = held_.extract(id);
     lock.unlock();
-    wait_for_own();
-    return;  // node: the slot given back, then the connection closed
+    wait_for_own(node.mapped().slot);
+    return;  // node: the connection closed
   }
   // From here on no thread of its own waits for it.
   held_.find(id)->second.slot.wait();
